@@ -1,0 +1,35 @@
+// PE/COFF image inspection: import and export counts, suspicious imports, section entropies.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace vandrel {
+
+struct PeInspection {
+  std::uint64_t import_count = 0;
+  std::uint64_t export_count = 0;
+  std::uint64_t section_count = 0;
+  std::vector<std::string> suspicious_imports;
+  std::vector<double> section_entropies;
+};
+
+// Imported function names that raise the threat score; matched whole and case-sensitively.
+inline constexpr std::array<std::string_view, 15> SUSPICIOUS_PE_IMPORTS = {
+    "VirtualAlloc",     "VirtualProtect",    "CreateRemoteThread", "WriteProcessMemory",
+    "ReadProcessMemory", "OpenProcess",      "CreateProcess",      "ShellExecute",
+    "WinExec",          "URLDownloadToFile", "InternetOpen",       "GetProcAddress",
+    "LoadLibrary",      "SetWindowsHookEx",  "GetAsyncKeyState",
+};
+
+// Parses `file` as a PE image in place. Fails with the parser's message when the image is
+// rejected.
+Result<PeInspection> inspect_pe(std::span<const std::uint8_t> file);
+
+}  // namespace vandrel
