@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what building and testing vandrel needs, from Debian's packages only.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config
+  python3 python3-dev python3-pip
+  libtbb-dev
+  googletest libgtest-dev libbenchmark-dev
+  python3-pytest python3-exceptiongroup python3-hypothesis
+  python3-pefile python3-pyelftools
+  binutils
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
