@@ -23,3 +23,13 @@ vandrel_pip_flags() {
     /usr/bin/*) echo "--break-system-packages" ;;
   esac
 }
+
+# Further CPython versions the module must compile for, when pyenv has them: "tag path" lines.
+vandrel_compile_only_interpreters() {
+  local v py
+  for v in 3.12 3.13; do
+    if py=$(PYENV_VERSION=$(pyenv versions --bare 2>/dev/null | grep -m1 "^$v\\.") pyenv which "python$v" 2>/dev/null); then
+      echo "py${v/./} $py"
+    fi
+  done
+}

@@ -25,4 +25,15 @@ while read -r tag python; do
   PYTHONPATH="$(vandrel_pythonpath)" VANDREL_TEST_BUILD_DIR="$PWD/$build" \
     "$python" -m pytest -q -p no:cacheprovider tests/python || status=1
 done < <(vandrel_interpreters)
+
+# The module must also compile, import and run for newer CPython releases.
+while read -r tag python; do
+  echo "=== $tag (compile and smoke test): $python"
+  build="build/$tag"
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANDREL_BUILD_TESTS=OFF \
+    -DPython3_EXECUTABLE="$python" && cmake --build "$build" &&
+    (cd "$build" && "$python" -c "import vandrel; assert vandrel.analyze_file.__text_signature__ == '(path)'; vandrel.batch_analyze([])") ||
+    status=1
+done < <(vandrel_compile_only_interpreters)
+
 exit $status
