@@ -305,10 +305,10 @@ def test_helper():
 def test_fault_on_a_worker_is_raised_on_the_calling_thread(test_helper, capfd, kind, exception_name,
                                                            message):
     # The fault paths fail slowly on the calling thread and throw on any other, so the fault
-    # happens on a worker that stole part of the range; the valid paths give records to release.
-    paths = (ELF_FILES + PE_FILES + [f"fault:{kind}"] * 50) * 4
+    # happens on a worker that stole part of the range; the record paths give records to release.
+    paths = ([f"record:{i}" for i in range(20)] + ELF_FILES + [f"fault:{kind}"] * 50) * 4
     with pytest.raises(BaseException) as info:
-        test_helper.faulty_batch_analyze(paths)
+        test_helper.injected_batch_analyze(paths)
     assert type(info.value).__name__ == exception_name
     assert str(info.value) == message
     if exception_name == "InternalFault":
@@ -320,6 +320,16 @@ def test_fault_on_a_worker_is_raised_on_the_calling_thread(test_helper, capfd, k
             assert thread != threading.get_native_id()
     # The pool keeps working after the fault.
     assert_matches_per_file(vandrel.batch_analyze(ELF_FILES * 4), ELF_FILES * 4)
+
+
+@needs_two_cpus
+def test_order_of_many_records_split_across_threads(test_helper):
+    # Records that take a little time each, with failures in between: the pool splits the range
+    # and the workers steal pieces, and the result still follows the input order.
+    paths = [f"record:{i}" if i % 3 else f"/missing/{i}" for i in range(3000)]
+    expected = [p for p in paths if p.startswith("record:")]
+    for _ in range(3):
+        assert [r.path for r in test_helper.injected_batch_analyze(paths)] == expected
 
 
 def run_python(script, *args, timeout=120):
