@@ -1,6 +1,7 @@
 """batch_analyze: argument conversion, order and omission, faults on workers, fork safety."""
 import glob
 import importlib
+import json
 import os
 import pathlib
 import signal
@@ -433,7 +434,6 @@ FORK_SCRIPT = THREAD_COUNT + """
 @needs_two_cpus
 @pytest.mark.parametrize("user", ["forking_thread", "other_thread"])
 def test_batch_after_fork(user, failing_paths):
-    import json
     paths = (ELF_FILES + PE_FILES + failing_paths) * 10
     out = run_python(FORK_SCRIPT, json.dumps(FIELDS), json.dumps(paths), user)
     child_threads = [int(line) for line in out.split()]
