@@ -1,12 +1,17 @@
 // Test-only module: drives the binding layer's fault guard with faults that no file can cause.
 #include <Python.h>
 
+#include <chrono>
+#include <new>
 #include <stdexcept>
-
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/internal_fault.h"
+#include "file_analysis/file_analysis.h"
+#include "python_bindings/batch.h"
 #include "python_bindings/calling.h"
 #include "python_bindings/result_classes.h"
 
@@ -78,9 +83,51 @@ PyObject* helper_make_string_analysis(PyObject*, PyObject* args) noexcept {
   });
 }
 
+// The thread that called injected_batch_analyze; set before the pool gets the work, which
+// orders the write before every worker's read.
+std::thread::id batch_calling_thread;
+
+// The per-path analysis of injected_batch_analyze, chosen by the path's prefix:
+//   "record:..."   a record holding just the path, after a short wait that stands in for work;
+//   "fault:<kind>" a throw on a worker thread; on the calling thread a slow failure, so that
+//                  workers steal a share of the range;
+//   anything else  the real analysis.
+vandrel::Result<vandrel::FileAnalysis, vandrel::AnalysisError> analyze_injected(
+    std::string path) {
+  constexpr std::string_view RECORD = "record:";
+  constexpr std::string_view FAULT = "fault:";
+  if (path.starts_with(RECORD)) {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    vandrel::FileAnalysis record;
+    record.path = std::move(path);
+    record.file_type = "ELF";
+    return record;
+  }
+  if (!path.starts_with(FAULT)) return vandrel::analyze_path(std::move(path));
+  if (std::this_thread::get_id() == batch_calling_thread) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return vandrel::AnalysisError{vandrel::ExceptionKind::value_error, "not on a worker"};
+  }
+  std::string_view kind = std::string_view(path).substr(FAULT.size());
+  if (kind == "internal") vandrel::throw_internal_fault("injected fault on a worker");
+  if (kind == "memory") throw std::bad_alloc();
+  throw std::logic_error("injected std::logic_error on a worker");
+}
+
+// injected_batch_analyze(paths): batch_analyze's whole machinery with analyze_injected in place
+// of the file analysis.
+PyObject* helper_injected_batch_analyze(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames) noexcept {
+  batch_calling_thread = std::this_thread::get_id();
+  return vandrel::run_batch_analyze(args, nargs, kwnames, &analyze_injected);
+}
+
 PyMethodDef helper_methods[] = {
     {"make_file_analysis", helper_make_file_analysis, METH_VARARGS, nullptr},
     {"make_string_analysis", helper_make_string_analysis, METH_VARARGS, nullptr},
+    {"injected_batch_analyze",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(helper_injected_batch_analyze)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"raise_internal_fault", helper_raise_internal_fault, METH_O, nullptr},
     {"raise_std_exception", helper_raise_std_exception, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
