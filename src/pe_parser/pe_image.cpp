@@ -471,6 +471,7 @@ std::vector<bool> check_forwarders(Bytes file, const std::vector<std::uint64_t>&
   std::uint64_t first_dot = NONE;     // first '.' at or after the position
   std::uint64_t last_nondigit = NONE; // last byte before z that is not a decimal digit
   std::size_t query = offsets.size();
+  while (query > 0 && offsets[query - 1] >= end) --query;  // an empty text: no '.'
   for (std::uint64_t p = end; p-- > offsets.front();) {
     const std::uint8_t b = file[p];
     bool valid_here = false;
