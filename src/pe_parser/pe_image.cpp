@@ -417,11 +417,13 @@ class ImportReader {
     return std::nullopt;
   }
 
-  // The name at `offset` (up to a zero byte or the end of the file) compared whole.
+  // The name at `offset` (up to a zero byte or the end of the file) compared whole. Watched
+  // names are short, so a bounded prefix decides.
   int watched_index(std::uint64_t offset) const {
     const Bytes file = reader_.data();
-    const std::uint64_t limit = std::min<std::uint64_t>(file.size() - std::min<std::uint64_t>(offset, file.size()), 64);
-    const char* text = reinterpret_cast<const char*>(file.data() + std::min<std::uint64_t>(offset, file.size()));
+    if (offset >= file.size()) return -1;
+    const char* text = reinterpret_cast<const char*>(file.data() + offset);
+    const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(file.size() - offset, 64));
     const std::string_view name(text, strnlen(text, limit));
     for (std::size_t i = 0; i < watched_.size(); ++i) {
       if (name == watched_[i]) return static_cast<int>(i);
