@@ -50,7 +50,7 @@ class Blob {
   std::uint32_t rva_;
 };
 
-struct PeSectionSpec {
+struct SectionDef {
   std::string name = ".data";  // the 8-byte Name field, NUL-padded
   std::uint32_t VirtualAddress = 0x1000;
   std::uint32_t VirtualSize = 0;
@@ -59,7 +59,7 @@ struct PeSectionSpec {
   std::optional<std::uint32_t> PointerToRawData;  // default: where the builder puts `data`
 };
 
-inline PeSectionSpec section(std::string name, std::uint32_t VirtualAddress, std::uint32_t VirtualSize,
+inline SectionDef section(std::string name, std::uint32_t VirtualAddress, std::uint32_t VirtualSize,
                              ByteVector data = {}, std::optional<std::uint32_t> SizeOfRawData = {},
                              std::optional<std::uint32_t> PointerToRawData = {}) {
   return {std::move(name), VirtualAddress, VirtualSize, std::move(data), SizeOfRawData, PointerToRawData};
@@ -88,7 +88,7 @@ struct PeBuilder {
   std::uint32_t PointerToSymbolTable = 0;
   std::uint32_t NumberOfSymbols = 0;
   std::array<DataDirectoryEntry, 16> directories{};
-  std::vector<PeSectionSpec> sections;
+  std::vector<SectionDef> sections;
   // Appended at an 8-byte boundary; directory 4 points at it unless set already.
   std::optional<ByteVector> certificates;
   ByteVector tail;  // appended at the very end
@@ -135,7 +135,7 @@ struct PeBuilder {
     }
     const std::size_t table = opt + optional_header_size();
     for (std::size_t i = 0; i < sections.size(); ++i) {
-      const PeSectionSpec& s = sections[i];
+      const SectionDef& s = sections[i];
       const std::size_t h = table + 40 * i;
       if (out.size() < h + 40) out.resize(h + 40);
       for (std::size_t k = 0; k < s.name.size() && k < 8; ++k) out[h + k] = static_cast<std::uint8_t>(s.name[k]);
@@ -165,18 +165,18 @@ struct PeBuilder {
 };
 
 // One lookup entry: by name, by ordinal, or a raw value (e.g. a hint/name RVA in no section).
-struct ImportEntrySpec {
+struct ImportEntryDef {
   enum class Kind { name, ordinal, raw } kind;
   std::string name;
   std::uint64_t value = 0;
 };
-inline ImportEntrySpec by_name(std::string name) { return {ImportEntrySpec::Kind::name, std::move(name)}; }
-inline ImportEntrySpec by_ordinal(std::uint16_t ordinal) { return {ImportEntrySpec::Kind::ordinal, "", ordinal}; }
-inline ImportEntrySpec raw_entry(std::uint64_t value) { return {ImportEntrySpec::Kind::raw, "", value}; }
+inline ImportEntryDef by_name(std::string name) { return {ImportEntryDef::Kind::name, std::move(name)}; }
+inline ImportEntryDef by_ordinal(std::uint16_t ordinal) { return {ImportEntryDef::Kind::ordinal, "", ordinal}; }
+inline ImportEntryDef raw_entry(std::uint64_t value) { return {ImportEntryDef::Kind::raw, "", value}; }
 
-struct ImportDllSpec {
+struct ImportDllDef {
   std::string dll;
-  std::vector<ImportEntrySpec> entries;
+  std::vector<ImportEntryDef> entries;
   bool lookup_table = true;  // false: the import lookup table RVA is 0, the IAT stands in
 };
 
@@ -186,20 +186,20 @@ struct ImportLayout {
 };
 
 // Descriptors first, then per DLL its lookup table, IAT, hint/name records and name.
-inline ImportLayout add_imports(Blob& blob, const std::vector<ImportDllSpec>& dlls, bool pe32_plus) {
+inline ImportLayout add_imports(Blob& blob, const std::vector<ImportDllDef>& dlls, bool pe32_plus) {
   const std::size_t width = pe32_plus ? 8 : 4;
   ImportLayout layout;
   layout.directory.VirtualAddress = blob.reserve(20 * (dlls.size() + 1));
   layout.directory.Size = static_cast<std::uint32_t>(20 * (dlls.size() + 1));
   for (std::size_t d = 0; d < dlls.size(); ++d) {
-    const ImportDllSpec& dll = dlls[d];
+    const ImportDllDef& dll = dlls[d];
     const std::uint32_t lookup = blob.reserve(width * (dll.entries.size() + 1), 8);
     const std::uint32_t iat = blob.reserve(width * (dll.entries.size() + 1), 8);
     for (std::size_t i = 0; i < dll.entries.size(); ++i) {
-      const ImportEntrySpec& e = dll.entries[i];
+      const ImportEntryDef& e = dll.entries[i];
       std::uint64_t value = e.value;
-      if (e.kind == ImportEntrySpec::Kind::ordinal) value |= std::uint64_t{1} << (8 * width - 1);
-      if (e.kind == ImportEntrySpec::Kind::name) {
+      if (e.kind == ImportEntryDef::Kind::ordinal) value |= std::uint64_t{1} << (8 * width - 1);
+      if (e.kind == ImportEntryDef::Kind::name) {
         value = blob.reserve(2, 2);
         blob.text(e.name, 1);
       }
@@ -221,7 +221,7 @@ inline ImportLayout add_imports(Blob& blob, const std::vector<ImportDllSpec>& dl
   return layout;
 }
 
-struct ExportSpec {
+struct ExportDef {
   std::vector<std::string> names;       // named exports with code addresses outside the table
   std::vector<std::string> forwarders;  // named exports whose address is this text
   std::uint32_t ordinal_only = 0;       // further address entries without a name
@@ -235,28 +235,28 @@ struct ExportLayout {
 };
 
 // Name pointer i uses ordinal-table entry i, which selects address-table entry i.
-inline ExportLayout add_exports(Blob& blob, const ExportSpec& spec) {
+inline ExportLayout add_exports(Blob& blob, const ExportDef& wanted) {
   ExportLayout layout;
-  const std::uint32_t named = static_cast<std::uint32_t>(spec.names.size() + spec.forwarders.size());
-  const std::uint32_t addresses = named + spec.ordinal_only;
+  const std::uint32_t named = static_cast<std::uint32_t>(wanted.names.size() + wanted.forwarders.size());
+  const std::uint32_t addresses = named + wanted.ordinal_only;
   const std::uint32_t dir = blob.reserve(40);
   layout.address_table = blob.reserve(4 * addresses);
   layout.name_pointers = blob.reserve(4 * named);
   layout.ordinals = blob.reserve(2 * named);
-  blob.set32(dir + 16, spec.OrdinalBase);
+  blob.set32(dir + 16, wanted.OrdinalBase);
   blob.set32(dir + 20, addresses);
   blob.set32(dir + 24, named);
   blob.set32(dir + 28, layout.address_table);
   blob.set32(dir + 32, layout.name_pointers);
   blob.set32(dir + 36, layout.ordinals);
   std::uint32_t i = 0;
-  for (const std::string& name : spec.names) {
+  for (const std::string& name : wanted.names) {
     blob.set32(layout.name_pointers + 4 * i, blob.text(name));
     blob.set16(layout.ordinals + 2 * i, i);
     blob.set32(layout.address_table + 4 * i, 0x7000 + i);
     ++i;
   }
-  for (const std::string& target : spec.forwarders) {
+  for (const std::string& target : wanted.forwarders) {
     blob.set32(layout.name_pointers + 4 * i, blob.text("fwd" + std::to_string(i)));
     blob.set16(layout.ordinals + 2 * i, i);
     const std::uint32_t text = blob.text(target, 1);
@@ -264,7 +264,7 @@ inline ExportLayout add_exports(Blob& blob, const ExportSpec& spec) {
     blob.set32(layout.address_table + 4 * i, text);
     ++i;
   }
-  for (std::uint32_t k = 0; k < spec.ordinal_only; ++k) blob.set32(layout.address_table + 4 * (i + k), 0x7800 + k);
+  for (std::uint32_t k = 0; k < wanted.ordinal_only; ++k) blob.set32(layout.address_table + 4 * (i + k), 0x7800 + k);
   layout.directory = {dir, blob.end_rva() - dir};
   return layout;
 }
@@ -285,7 +285,7 @@ inline PeBuilder image_with(const Blob& blob, bool pe32_plus = false) {
   PeBuilder b;
   b.pe32_plus = pe32_plus;
   b.Machine = pe32_plus ? 0x8664 : 0x14C;
-  PeSectionSpec s;
+  SectionDef s;
   s.VirtualAddress = blob.rva();
   s.VirtualSize = static_cast<std::uint32_t>(blob.bytes.size());
   s.data = blob.bytes;

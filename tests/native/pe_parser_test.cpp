@@ -75,14 +75,14 @@ INSTANTIATE_TEST_SUITE_P(Pe, PeWidth, ::testing::Values(false, true),
 
 TEST(PeExports, NamedForwardedAndOrdinalOnly) {
   Blob blob;
-  ExportSpec spec;
-  for (int i = 0; i < 10; ++i) spec.names.push_back(std::string(1, static_cast<char>('a' + i)));
-  spec.ordinal_only = 5;
-  spec.forwarders = {"KERNEL32.Sleep", "NTDLL.#12", "x.y.z", ".a",
+  ExportDef wanted;
+  for (int i = 0; i < 10; ++i) wanted.names.push_back(std::string(1, static_cast<char>('a' + i)));
+  wanted.ordinal_only = 5;
+  wanted.forwarders = {"KERNEL32.Sleep", "NTDLL.#12", "x.y.z", ".a",
                      // dropped:
                      "NoDot", "Trailing.", "BAD.#12x", "BAD.#", "\xff" "bad.utf8", ""};
-  spec.OrdinalBase = 7;  // never subtracted
-  const ExportLayout exports = add_exports(blob, spec);
+  wanted.OrdinalBase = 7;  // never subtracted
+  const ExportLayout exports = add_exports(blob, wanted);
   PeBuilder image = image_with(blob);
   image.directories[DIR_EXPORT] = exports.directory;
   EXPECT_EQ(inspect_ok(image.build()).export_count, 14u);
@@ -207,7 +207,7 @@ TEST(PeImage, SharedLookupListsCountExactlyWithoutBlowingUp) {
   // a quarter of the file length.
   constexpr std::uint32_t entries = 2000;
   Blob blob;
-  const ImportLayout base = add_imports(blob, {{"k.dll", std::vector<ImportEntrySpec>(entries, by_name("VirtualAlloc"))}}, false);
+  const ImportLayout base = add_imports(blob, {{"k.dll", std::vector<ImportEntryDef>(entries, by_name("VirtualAlloc"))}}, false);
   const std::uint32_t descriptors = blob.reserve(20 * (2 * entries + 1));
   for (std::uint32_t d = 0; d < 2 * entries; ++d) {
     const std::uint32_t at = descriptors + 20 * d;
@@ -251,7 +251,7 @@ TEST_P(PeRvaMapping, ImportTableFoundOrNot) {
   }
 }
 
-PeSectionSpec decoy(std::uint32_t va) { return section(".decoy", va, 0x2000, ByteVector(0x1200, 0)); }
+SectionDef decoy(std::uint32_t va) { return section(".decoy", va, 0x2000, ByteVector(0x1200, 0)); }
 
 INSTANTIATE_TEST_SUITE_P(
     Pe, PeRvaMapping,
@@ -303,7 +303,7 @@ ByteVector patched(ByteVector bytes, std::size_t at, std::uint64_t value, std::s
 
 // A one-import image; `change` edits the blob after layout.
 ByteVector imports_image(std::function<void(Blob&, const ImportLayout&)> change,
-                         std::vector<ImportEntrySpec> entries = {by_name("WinExec")}) {
+                         std::vector<ImportEntryDef> entries = {by_name("WinExec")}) {
   Blob blob;
   const ImportLayout imports = add_imports(blob, {{"k.dll", std::move(entries)}}, false);
   change(blob, imports);
