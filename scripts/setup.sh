@@ -10,6 +10,8 @@ packages=(
   python3-pytest python3-exceptiongroup python3-hypothesis
   python3-pefile python3-pyelftools
   binutils
+  gcc-mingw-w64-x86-64 gcc-mingw-w64-i686
+  grub-efi-amd64-signed shim-helpers-amd64-signed
 )
 
 missing=()
