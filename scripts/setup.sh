@@ -10,6 +10,7 @@ packages=(
   python3-pytest python3-exceptiongroup python3-hypothesis
   python3-pefile python3-pyelftools
   binutils
+  python3-tqdm python3-distributed python3-mypy
 )
 
 missing=()
