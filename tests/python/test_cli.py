@@ -238,4 +238,4 @@ def test_progress_bar_only_on_a_terminal(tree):
             if terminal is not None:
                 os.close(terminal)
         assert done.returncode in (0, 3)
-        assert (b"file/s]" in shown or b"files/s]" in shown or b"it/s]" in shown) == bar_expected, shown
+        assert (b"file/s]" in shown) == bar_expected, shown  # tqdm's rate field, unit "file"
