@@ -38,6 +38,16 @@ def _metadata():
     )
 
 
+def _entry_points():
+    """The [console_scripts] section of entry_points.txt, from pyproject's [project.scripts]."""
+    text = (ROOT / "pyproject.toml").read_text(encoding="utf-8")
+    table = re.search(r'^\[project\.scripts\]\n(.*?)(?=^\[|\Z)', text, re.M | re.S)
+    if table is None:
+        return None
+    scripts = re.findall(r'^([\w.-]+)\s*=\s*"([^"]+)"', table.group(1), re.M)
+    return "[console_scripts]\n" + "".join(f"{name} = {target}\n" for name, target in scripts)
+
+
 def _wheel_tag():
     impl = f"cp{sys.version_info.major}{sys.version_info.minor}"
     platform = sysconfig.get_platform().replace("-", "_").replace(".", "_")
@@ -79,6 +89,9 @@ def _write_wheel(wheel_directory, files):
         f"{dist_info}/WHEEL",
         (f"Wheel-Version: 1.0\nGenerator: vandrel_build\nRoot-Is-Purelib: false\nTag: {tag}\n").encode(),
     ))
+    entry_points = _entry_points()
+    if entry_points:
+        files.append((f"{dist_info}/entry_points.txt", entry_points.encode()))
     record = [_record_line(name, data) for name, data in files]
     record.append(f"{dist_info}/RECORD,,")
     files.append((f"{dist_info}/RECORD", ("\n".join(record) + "\n").encode()))

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine, installs vandrel into CPython 3.10 and analyses a few system files.
+# Sets up a fresh machine, installs vandrel and its scanner into CPython 3.10 and prints a ranked
+# report of a system folder (/usr/bin, or the paths given as arguments).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -8,23 +9,17 @@ source scripts/interpreters.sh
 python=$(vandrel_interpreters | awk '$1 == "py310" {print $2}')
 "$python" -m pip install --no-build-isolation --no-deps --force-reinstall --quiet .
 
+if (($# == 0)); then
+  set -- /usr/bin
+fi
 cd /tmp
-"$python" - "$@" <<'PY'
-import glob
-import sys
-
-import vandrel
-
-paths = sys.argv[1:] or sorted(glob.glob("/usr/bin/*"))[:40] + ["/etc/passwd"]
-results = vandrel.batch_analyze(paths)
-print(f"{'score':>6} {'type':4} {'entropy':>7}  indicators / path")
-for r in sorted(results, key=lambda r: r.threat_score, reverse=True)[:15]:
-    print(f"{r.threat_score:6.2f} {r.file_type:4} {r.entropy:7.3f}  "
-          f"{','.join(r.suspicious_indicators) or '-'}  {r.path}")
-print(f"{len(results)} of {len(paths)} files analysed")
-
-report = vandrel.extract_strings_from_file(paths[0])
-print(f"\nstrings of {paths[0]}: {report.total_strings} distinct, "
-      f"{len(report.urls)} URLs, {len(report.file_paths)} paths, "
-      f"{len(report.suspicious_strings)} suspicious, {report.encoded_strings} Base64-like")
-PY
+# The progress bar comes from Debian's python3-tqdm (pure Python), found through the Debian
+# path that vandrel_pythonpath appends.
+status=0
+PYTHONPATH="$(vandrel_pythonpath)" "$(dirname "$python")/vandrel-scan" "$@" || status=$?
+# 3 means the scan ran and some files could not be analysed (scripts in /usr/bin, for
+# instance); they are listed with the reason.
+if ((status == 3)); then
+  status=0
+fi
+exit "$status"

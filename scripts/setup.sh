@@ -12,6 +12,7 @@ packages=(
   binutils
   gcc-mingw-w64-x86-64 gcc-mingw-w64-i686
   grub-efi-amd64-signed shim-helpers-amd64-signed
+  python3-tqdm python3-distributed python3-mypy
 )
 
 missing=()
