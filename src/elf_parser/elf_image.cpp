@@ -533,17 +533,17 @@ struct Parser {
 
     std::uint64_t at = 0;
     for (std::uint64_t i = 0; i < s.sh_info; ++i) {
-      if (budget-- == 0) return fail("more records than the section can hold");
       auto head_or_err = section.slice(at, head_size);
       if (!head_or_err) return head_or_err.error();
+      if (budget-- == 0) return fail("more records than the section can hold");
       const std::uint64_t cnt = ByteReader::decode<std::uint16_t>(head_or_err->data() + cnt_at, image.order);
       const std::uint64_t aux = ByteReader::decode<std::uint32_t>(head_or_err->data() + aux_at, image.order);
       const std::uint64_t next = ByteReader::decode<std::uint32_t>(head_or_err->data() + next_at, image.order);
       std::uint64_t aux_offset = at + aux;
       for (std::uint64_t k = 0; k < cnt; ++k) {
-        if (budget-- == 0) return fail("more records than the section can hold");
         auto aux_or_err = section.slice(aux_offset, aux_size);
         if (!aux_or_err) return aux_or_err.error();
+        if (budget-- == 0) return fail("more records than the section can hold");
         const std::uint64_t aux_next =
             ByteReader::decode<std::uint32_t>(aux_or_err->data() + aux_next_at, image.order);
         if (aux_next == 0) break;
