@@ -10,6 +10,7 @@ packages=(
   python3-pytest python3-exceptiongroup python3-hypothesis
   python3-pefile python3-pyelftools
   binutils
+  gcc-multilib libc6-dbg libc6-dev-s390x-cross libc6-dev-powerpc-cross
 )
 
 missing=()
