@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <variant>
 
@@ -140,10 +141,9 @@ bool is_valid_utf8(const std::uint8_t* p, std::size_t n) {
   return true;
 }
 
-// Splits `bytes` into its strings and checks each; `on_string_end` receives the offset of each
-// string's end (its zero byte, or the table's size for an unterminated last string).
-template <typename OnStringEnd>
-Status check_strings(Bytes bytes, OnStringEnd&& on_string_end) {
+// Splits a string table into its strings, each running up to the next zero byte or to the end
+// of the table, and checks that every one is valid UTF-8.
+Status check_strings(Bytes bytes) {
   std::uint64_t start = 0;
   while (start < bytes.size()) {
     const void* zero = std::memchr(bytes.data() + start, 0, bytes.size() - start);
@@ -151,7 +151,6 @@ Status check_strings(Bytes bytes, OnStringEnd&& on_string_end) {
         zero ? static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(zero) - bytes.data())
              : bytes.size();
     if (!is_valid_utf8(bytes.data() + start, end - start)) return invalid_utf8(end - start);
-    on_string_end(end);
     start = end + 1;
   }
   return std::monostate{};
@@ -274,7 +273,7 @@ struct Parser {
   Status check_section_name_table() {
     auto bytes_or_err = string_table_bytes(linked_section(image.header.e_shstrndx));
     if (!bytes_or_err) return bytes_or_err.error();
-    return check_strings(*bytes_or_err, [](std::uint64_t) {});
+    return check_strings(*bytes_or_err);
   }
 
   Status read_symbol_table() {
@@ -287,10 +286,8 @@ struct Parser {
     ElfSymbolTable table;
     auto names_or_err = string_table_bytes(linked_section(symtab.sh_link));
     if (!names_or_err) return names_or_err.error();
-    table.names.bytes = *names_or_err;
-    auto checked = check_strings(table.names.bytes, [&](std::uint64_t end) {
-      table.names.string_ends.push_back(end);
-    });
+    table.names = *names_or_err;
+    auto checked = check_strings(table.names);
     if (!checked) return checked.error();
 
     table.count = symtab.sh_entsize == 0 ? 0 : symtab.sh_size / symtab.sh_entsize;
@@ -450,7 +447,7 @@ struct Parser {
       if (!offset_or_err) return offset_or_err.error();
       auto bytes_or_err = reader.slice(*offset_or_err, *strsz);
       if (!bytes_or_err) return bytes_or_err.error();
-      auto strings = check_strings(*bytes_or_err, [](std::uint64_t) {});
+      auto strings = check_strings(*bytes_or_err);
       if (!strings) return strings.error();
     }
     if (rela) {
@@ -589,13 +586,15 @@ struct Parser {
 
 }  // namespace
 
-std::optional<std::string_view> string_at(const ElfStringTable& table, std::uint64_t offset) {
-  if (offset >= table.bytes.size()) return std::nullopt;
+std::optional<std::string_view> string_at(Bytes table, std::uint64_t offset) {
+  if (offset >= table.size()) return std::nullopt;
   // The table holds only valid UTF-8, so a continuation byte is the inside of a character.
-  if ((table.bytes[offset] & 0xC0) == 0x80) return std::nullopt;
-  auto end = std::lower_bound(table.string_ends.begin(), table.string_ends.end(), offset);
-  if (end == table.string_ends.end()) throw_internal_fault("string table offset past its last string");
-  return std::string_view(reinterpret_cast<const char*>(table.bytes.data()) + offset, *end - offset);
+  if ((table[offset] & 0xC0) == 0x80) return std::nullopt;
+  const char* start = reinterpret_cast<const char*>(table.data()) + offset;
+  const void* zero = std::memchr(start, 0, table.size() - offset);
+  const std::size_t length =
+      zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - start) : table.size() - offset;
+  return std::string_view(start, length);
 }
 
 std::uint32_t symbol_st_name(const ElfSymbolTable& table, std::uint64_t index, ByteOrder order) {

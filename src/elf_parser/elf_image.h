@@ -93,24 +93,17 @@ struct ElfSectionHeader {
   std::uint64_t sh_entsize = 0;
 };
 
-// A string table whose strings have all been checked to be valid UTF-8. `string_ends` holds, in
-// increasing order, the offset of each string's terminating zero byte; an unterminated last
-// string ends at the table's size.
-struct ElfStringTable {
-  Bytes bytes;
-  std::vector<std::uint64_t> string_ends;
-};
-
-// The name at `offset`: the rest of the string that contains it. None when the offset lies past
-// the last string, inside a multi-byte UTF-8 character, or the table is empty.
-std::optional<std::string_view> string_at(const ElfStringTable& table, std::uint64_t offset);
+// The name at `offset` of a string table whose strings are all valid UTF-8: the rest of the
+// string that contains it. None when the offset lies past the last string, inside a multi-byte
+// UTF-8 character, or the table is empty.
+std::optional<std::string_view> string_at(Bytes table, std::uint64_t offset);
 
 // The searched symbol table: `count` entries of `entry_size` bytes, laid out one after the other.
 struct ElfSymbolTable {
   std::uint64_t count = 0;
   std::uint64_t entry_size = 0;
   Bytes entries;
-  ElfStringTable names;
+  Bytes names;  // its string table, checked to hold only valid UTF-8 strings
 };
 
 // The st_name of entry `index`; it is the first field of an entry in both classes.

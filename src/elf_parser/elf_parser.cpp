@@ -2,6 +2,8 @@
 #include "elf_parser/elf_parser.h"
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include "elf_parser/elf_image.h"
@@ -9,29 +11,35 @@
 namespace vandrel {
 namespace {
 
-constexpr std::uint64_t NO_FRAGMENT = UINT64_MAX;
+// A string of the symbols' string table that contains at least one fragment: where it starts
+// and where the last fragment occurrence in it starts.
+struct FragmentString {
+  std::uint64_t start;
+  std::uint64_t last_fragment;
+};
 
-// For each string of the table, the start offset of the last fragment occurrence in it, or
-// NO_FRAGMENT. A name taken from the middle of a string contains a fragment exactly when an
-// occurrence starts at or after the name's offset. Deciding it this way costs one pass over the
-// table, whereas searching every name would cost the table's size once per symbol when many
-// symbols point into one long string.
-std::vector<std::uint64_t> last_fragment_starts(const ElfStringTable& table) {
-  std::vector<std::uint64_t> starts;
-  starts.reserve(table.string_ends.size());
-  const std::string_view all(reinterpret_cast<const char*>(table.bytes.data()), table.bytes.size());
-  std::uint64_t begin = 0;
-  for (std::uint64_t end : table.string_ends) {
-    const std::string_view text = all.substr(begin, end - begin);
-    std::uint64_t last = NO_FRAGMENT;
+// One pass over the table, in table order. A name taken from st_name contains a fragment exactly
+// when its string has an occurrence that starts at or after st_name, so no name is searched on
+// its own: many symbols that point into one long string would otherwise cost the string's length
+// each. Strings without a fragment take no memory.
+std::vector<FragmentString> fragment_strings(Bytes table) {
+  std::vector<FragmentString> found;
+  const std::string_view all(reinterpret_cast<const char*>(table.data()), table.size());
+  std::uint64_t start = 0;
+  while (start < all.size()) {
+    const void* zero = std::memchr(all.data() + start, 0, all.size() - start);
+    const std::uint64_t end =
+        zero ? static_cast<std::uint64_t>(static_cast<const char*>(zero) - all.data()) : all.size();
+    const std::string_view text = all.substr(start, end - start);
+    std::size_t last = std::string_view::npos;
     for (std::string_view fragment : SUSPICIOUS_ELF_SYMBOLS) {
       const std::size_t at = text.rfind(fragment);
-      if (at != std::string_view::npos && (last == NO_FRAGMENT || begin + at > last)) last = begin + at;
+      if (at != std::string_view::npos && (last == std::string_view::npos || at > last)) last = at;
     }
-    starts.push_back(last);
-    begin = end + 1;
+    if (last != std::string_view::npos) found.push_back({start, start + last});
+    start = end + 1;
   }
-  return starts;
+  return found;
 }
 
 }  // namespace
@@ -45,18 +53,21 @@ Result<ElfInspection> inspect_elf(std::span<const std::uint8_t> file) {
   if (!image.symbol_table) return inspection;
   const ElfSymbolTable& symbols = *image.symbol_table;
   inspection.symbol_count = symbols.count;
-  if (symbols.names.bytes.empty()) return inspection;
 
-  const std::vector<std::uint64_t> fragment_starts = last_fragment_starts(symbols.names);
-  const auto& ends = symbols.names.string_ends;
+  const std::vector<FragmentString> candidates = fragment_strings(symbols.names);
+  if (candidates.empty()) return inspection;
   for (std::uint64_t i = 0; i < symbols.count; ++i) {
     const std::uint32_t st_name = symbol_st_name(symbols, i, image.order);
-    const std::optional<std::string_view> name = string_at(symbols.names, st_name);
-    if (!name || name->empty()) continue;
-    const std::size_t string_index =
-        std::lower_bound(ends.begin(), ends.end(), st_name + name->size()) - ends.begin();
-    const std::uint64_t last = fragment_starts[string_index];
-    if (last != NO_FRAGMENT && last >= st_name) inspection.suspicious_symbols.emplace_back(*name);
+    // The last string with a fragment that starts at or before st_name; st_name lies inside it
+    // when that string's last fragment starts at or after st_name.
+    auto after = std::upper_bound(
+        candidates.begin(), candidates.end(), st_name,
+        [](std::uint64_t offset, const FragmentString& s) { return offset < s.start; });
+    if (after == candidates.begin() || std::prev(after)->last_fragment < st_name) continue;
+    // string_at also rejects an offset inside a multi-byte character.
+    if (const auto name = string_at(symbols.names, st_name)) {
+      inspection.suspicious_symbols.emplace_back(*name);
+    }
   }
   return inspection;
 }

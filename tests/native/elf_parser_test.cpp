@@ -167,8 +167,9 @@ TEST_P(ElfVariants, ExtendedSectionIndexForms) {
   EXPECT_EQ(inspect_ok(many.build()).suspicious_symbols, (Names{"dlopen"}));
 }
 
-TEST_P(ElfVariants, ManySymbolsIntoOneLongStringStayLinear) {
-  // 40000 symbols naming suffixes of a 1 MiB string: a search per name would take minutes.
+TEST_P(ElfVariants, ManySymbolsIntoOneLongString) {
+  // 40000 symbols naming suffixes of one 1 MiB string without a fragment: searching each name
+  // on its own would take minutes; the names are decided from one pass over the table.
   const ElfVariant v = GetParam();
   ElfBuilder b(v);
   ByteVector table(1 << 20, 'a');
