@@ -77,7 +77,9 @@ constexpr std::uint64_t VERNAUX_SIZE = 16;
 constexpr std::uint64_t GNU_HASH_HEADER_SIZE = 16;
 
 std::uint64_t decode_field(Bytes record, Field field, ByteOrder order) {
-  if (field.offset + field.width > record.size()) throw_internal_fault("ELF field outside its record");
+  if (field.offset + field.width > record.size()) {
+    throw_internal_fault("ELF field outside its record");
+  }
   const std::uint8_t* p = record.data() + field.offset;
   switch (field.width) {
     case 2: return ByteReader::decode<std::uint16_t>(p, order);
@@ -343,11 +345,9 @@ struct Parser {
     const std::uint64_t entry = wide ? 8 : 4;
     auto head_or_err = reader.slice(*offset_or_err, 2 * entry);
     if (!head_or_err) return head_or_err.error();
-    const std::uint64_t nbucket = wide ? ByteReader::decode<std::uint64_t>(head_or_err->data(), image.order)
-                                       : ByteReader::decode<std::uint32_t>(head_or_err->data(), image.order);
-    const std::uint64_t nchain =
-        wide ? ByteReader::decode<std::uint64_t>(head_or_err->data() + 8, image.order)
-             : ByteReader::decode<std::uint32_t>(head_or_err->data() + 4, image.order);
+    const auto width = static_cast<std::uint8_t>(entry);
+    const std::uint64_t nbucket = field(*head_or_err, {0, width});
+    const std::uint64_t nchain = field(*head_or_err, {width, width});
     std::uint64_t entries = 0, bytes = 0;
     if (__builtin_add_overflow(nbucket, nchain, &entries) ||
         __builtin_add_overflow(entries, 2, &entries) || !checked_mul(entries, entry, bytes)) {
@@ -368,9 +368,9 @@ struct Parser {
     const std::uint64_t offset = *offset_or_err;
     auto head_or_err = reader.slice(offset, GNU_HASH_HEADER_SIZE);
     if (!head_or_err) return head_or_err.error();
-    const std::uint64_t nbuckets = ByteReader::decode<std::uint32_t>(head_or_err->data(), image.order);
-    const std::uint64_t symoffset = ByteReader::decode<std::uint32_t>(head_or_err->data() + 4, image.order);
-    const std::uint64_t bloom_size = ByteReader::decode<std::uint32_t>(head_or_err->data() + 8, image.order);
+    const std::uint64_t nbuckets = field(*head_or_err, {0, 4});
+    const std::uint64_t symoffset = field(*head_or_err, {4, 4});
+    const std::uint64_t bloom_size = field(*head_or_err, {8, 4});
     // Each term is below 2^35, so the sum cannot wrap.
     const std::uint64_t fixed = GNU_HASH_HEADER_SIZE + bloom_size * layout.word_size + nbuckets * 4;
     auto table_or_err = reader.slice(offset, fixed);
@@ -519,8 +519,10 @@ struct Parser {
     const std::uint64_t aux_size = is_verdef ? VERDAUX_SIZE : VERNAUX_SIZE;
     // Field offsets: the aux count, the aux link and the next link of the head record, and the
     // next link of an aux record.
-    const std::uint64_t cnt_at = is_verdef ? 6 : 2, aux_at = is_verdef ? 12 : 8, next_at = is_verdef ? 16 : 12;
-    const std::uint64_t aux_next_at = is_verdef ? 4 : 12;
+    const Field cnt{static_cast<std::uint8_t>(is_verdef ? 6 : 2), 2};
+    const Field aux{static_cast<std::uint8_t>(is_verdef ? 12 : 8), 4};
+    const Field next{static_cast<std::uint8_t>(is_verdef ? 16 : 12), 4};
+    const Field aux_next{static_cast<std::uint8_t>(is_verdef ? 4 : 12), 4};
     const ByteReader section(bytes, image.order);
     std::uint64_t budget = bytes.size() / aux_size;
     const auto fail = [&](const char* what) {
@@ -533,21 +535,19 @@ struct Parser {
       auto head_or_err = section.slice(at, head_size);
       if (!head_or_err) return head_or_err.error();
       if (budget-- == 0) return fail("more records than the section can hold");
-      const std::uint64_t cnt = ByteReader::decode<std::uint16_t>(head_or_err->data() + cnt_at, image.order);
-      const std::uint64_t aux = ByteReader::decode<std::uint32_t>(head_or_err->data() + aux_at, image.order);
-      const std::uint64_t next = ByteReader::decode<std::uint32_t>(head_or_err->data() + next_at, image.order);
-      std::uint64_t aux_offset = at + aux;
-      for (std::uint64_t k = 0; k < cnt; ++k) {
+      const std::uint64_t aux_count = field(*head_or_err, cnt);
+      const std::uint64_t next_offset = field(*head_or_err, next);
+      std::uint64_t aux_offset = at + field(*head_or_err, aux);
+      for (std::uint64_t k = 0; k < aux_count; ++k) {
         auto aux_or_err = section.slice(aux_offset, aux_size);
         if (!aux_or_err) return aux_or_err.error();
         if (budget-- == 0) return fail("more records than the section can hold");
-        const std::uint64_t aux_next =
-            ByteReader::decode<std::uint32_t>(aux_or_err->data() + aux_next_at, image.order);
-        if (aux_next == 0) break;
-        aux_offset += aux_next;
+        const std::uint64_t step = field(*aux_or_err, aux_next);
+        if (step == 0) break;
+        aux_offset += step;
       }
-      if (next == 0) break;
-      at += next;
+      if (next_offset == 0) break;
+      at += next_offset;
     }
     return std::monostate{};
   }
@@ -592,8 +592,8 @@ std::optional<std::string_view> string_at(Bytes table, std::uint64_t offset) {
   if ((table[offset] & 0xC0) == 0x80) return std::nullopt;
   const char* start = reinterpret_cast<const char*>(table.data()) + offset;
   const void* zero = std::memchr(start, 0, table.size() - offset);
-  const std::size_t length =
-      zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - start) : table.size() - offset;
+  const std::size_t length = zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - start)
+                                  : table.size() - offset;
   return std::string_view(start, length);
 }
 
