@@ -13,6 +13,7 @@ packages=(
   gcc-mingw-w64-x86-64 gcc-mingw-w64-i686
   grub-efi-amd64-signed shim-helpers-amd64-signed
   python3-tqdm python3-distributed python3-mypy
+  gcc-multilib libc6-dbg libc6-dev-s390x-cross libc6-dev-powerpc-cross
 )
 
 missing=()
