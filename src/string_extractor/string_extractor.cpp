@@ -214,7 +214,7 @@ SeededStringHash::SeededStringHash() {
   k1_ = random_word(device);
 }
 
-std::size_t SeededStringHash::operator()(std::string_view text) const {
+std::size_t SeededStringHash::operator()(std::string_view text) const noexcept {
   SipState s{k0_ ^ 0x736f6d6570736575ULL, k1_ ^ 0x646f72616e646f6dULL,
              k0_ ^ 0x6c7967656e657261ULL, k1_ ^ 0x7465646279746573ULL};
   const char* p = text.data();
@@ -236,6 +236,21 @@ std::size_t SeededStringHash::operator()(std::string_view text) const {
   return static_cast<std::size_t>(s.v0 ^ s.v1 ^ s.v2 ^ s.v3);
 }
 
+UniqueStrings::UniqueStrings()
+    : arena_(std::make_unique<std::pmr::monotonic_buffer_resource>(64 * 1024)) {}
+
+bool UniqueStrings::insert(const Entry& entry) {
+  bool added = false;
+  set_.lazy_emplace(entry, [&](const auto& construct) {
+    char* copy = static_cast<char*>(arena_->allocate(entry.text.size(), 1));
+    std::memcpy(copy, entry.text.data(), entry.text.size());
+    construct(Entry{std::string_view(copy, entry.text.size()), entry.hash});
+    added_.emplace_back(copy, entry.text.size());
+    added = true;
+  });
+  return added;
+}
+
 std::vector<std::string> extract_ascii_strings(std::span<const std::uint8_t> data) {
   std::vector<std::string> strings;
   for_each_ascii_run(data, [&](std::string_view run) { strings.emplace_back(run); });
@@ -254,12 +269,25 @@ UniqueStrings collect_unique_strings(std::span<const std::uint8_t> data) {
   // holding one string per duplicate run.
   UniqueStrings unique;
   unique.reserve(data.size() / 1024);
-  auto insert = [&](std::string_view run) {
-    if (!unique.contains(run)) unique.emplace(run);
-  };
-  for_each_ascii_run(data, insert);
+
+  // Most lookups miss the cache, and each needs only its own run: the one-byte runs, which view
+  // the buffer and so stay valid, are hashed and prefetched PIPELINE_DEPTH runs before they are
+  // inserted.
+  constexpr std::size_t PIPELINE_DEPTH = 8;
+  UniqueStrings::Entry pending[PIPELINE_DEPTH];
+  std::size_t queued = 0;
+  for_each_ascii_run(data, [&](std::string_view run) {
+    UniqueStrings::Entry& slot = pending[queued++ % PIPELINE_DEPTH];
+    if (queued > PIPELINE_DEPTH) unique.insert(slot);
+    slot = unique.entry(run);
+    unique.prefetch(slot);
+  });
+  const std::size_t first = queued > PIPELINE_DEPTH ? queued - PIPELINE_DEPTH : 0;
+  for (std::size_t k = first; k < queued; ++k) unique.insert(pending[k % PIPELINE_DEPTH]);
+
+  // UTF-16LE runs are rare and view a reused scratch buffer: inserted at once.
   std::string scratch;
-  for_each_utf16le_run(data, scratch, insert);
+  for_each_utf16le_run(data, scratch, [&](std::string_view run) { unique.insert(run); });
   return unique;
 }
 

@@ -4,12 +4,14 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <memory_resource>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
+#include "absl/container/flat_hash_set.h"
 #include "common/result.h"
 
 namespace vandrel {
@@ -42,23 +44,64 @@ inline constexpr double ENCODED_MIN_SHARE = 0.9;
 // collide: the bucket of a string is unpredictable without the key.
 class SeededStringHash {
  public:
-  using is_transparent = void;
-
   // Draws a fresh key from std::random_device.
   SeededStringHash();
   SeededStringHash(std::uint64_t k0, std::uint64_t k1) : k0_(k0), k1_(k1) {}
 
-  // Not noexcept on purpose: libstdc++ then keeps each element's hash in its node, so lookups
-  // compare hashes before touching string bytes and rehashing never rehashes a string.
-  std::size_t operator()(std::string_view text) const;
+  std::size_t operator()(std::string_view text) const noexcept;
 
  private:
   std::uint64_t k0_;
   std::uint64_t k1_;
 };
 
-// The distinct strings of a file; equal means byte-equal, so letter case matters.
-using UniqueStrings = std::unordered_set<std::string, SeededStringHash, std::equal_to<>>;
+// The distinct strings of a file; equal means byte-equal, so letter case matters. The set owns
+// its strings: their bytes live in one arena, so a set of many short strings costs no allocation
+// per string and is released in one piece. The table is open-addressed and keeps each string's
+// hash next to its view, so a lookup compares bytes only when the hashes agree and growing the
+// table never rehashes a string. The strings are visited in the order they were added, which
+// reads the arena front to back instead of jumping around it in table order.
+class UniqueStrings {
+ public:
+  // A string with its hash under this set's key.
+  struct Entry {
+    std::string_view text;
+    std::size_t hash;
+  };
+
+  UniqueStrings();
+
+  Entry entry(std::string_view text) const { return {text, hash_(text)}; }
+  // Starts loading the table slots that `entry` would probe, ahead of its insert.
+  void prefetch(const Entry& entry) const { set_.prefetch(entry); }
+  // Adds a copy of the text unless an equal string is present; true when it was added.
+  bool insert(const Entry& entry);
+  bool insert(std::string_view text) { return insert(entry(text)); }
+  void reserve(std::size_t count) { set_.reserve(count); }
+  std::size_t size() const { return added_.size(); }
+
+  // Calls visit(std::string_view) for every string, in the order they were added.
+  template <typename Visit>
+  void for_each(Visit&& visit) const {
+    for (std::string_view text : added_) visit(text);
+  }
+
+ private:
+  struct EntryHash {
+    std::size_t operator()(const Entry& entry) const noexcept { return entry.hash; }
+  };
+  struct EntryEqual {
+    bool operator()(const Entry& a, const Entry& b) const noexcept {
+      return a.hash == b.hash && a.text == b.text;
+    }
+  };
+
+  SeededStringHash hash_;
+  // Holds the bytes the entries view; on the heap so that a moved set keeps its views valid.
+  std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_;
+  absl::flat_hash_set<Entry, EntryHash, EntryEqual> set_;
+  std::vector<std::string_view> added_;
+};
 
 struct StringAnalysisResult {
   std::vector<std::string> urls;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <random>
 #include <set>
 #include <string>
@@ -71,7 +72,12 @@ Strings reference_utf16le(const Bytes& data) {
   return out;
 }
 
-std::set<std::string> as_set(const UniqueStrings& unique) { return {unique.begin(), unique.end()}; }
+std::set<std::string> as_set(const UniqueStrings& unique) {
+  std::set<std::string> strings;
+  unique.for_each([&](std::string_view text) { strings.emplace(text); });
+  EXPECT_EQ(strings.size(), unique.size());
+  return strings;
+}
 
 struct ScanCase {
   const char* name;
@@ -256,6 +262,63 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ClassifyCase>& info) {
       return "Case" + std::to_string(info.index);
     });
+
+// The plain reading of the rules: one substring search per marker, keywords in table order.
+template <std::size_t N>
+bool contains_any(const std::string& text, const std::array<std::string_view, N>& markers) {
+  return std::any_of(markers.begin(), markers.end(),
+                     [&](std::string_view m) { return text.find(m) != std::string::npos; });
+}
+
+TEST(ClassifyStrings, MatchesPlainSubstringSearchesOnRandomStrings) {
+  std::mt19937 rng(99);
+  std::vector<std::string_view> pieces(URL_MARKERS.begin(), URL_MARKERS.end());
+  pieces.insert(pieces.end(), REGISTRY_MARKERS.begin(), REGISTRY_MARKERS.end());
+  pieces.insert(pieces.end(), PATH_MARKERS.begin(), PATH_MARKERS.end());
+  pieces.insert(pieces.end(), SUSPICIOUS_KEYWORDS.begin(), SUSPICIOUS_KEYWORDS.end());
+  const std::string noise = "aAcCdDeEhHkKmMpPrRsStTvVwW:/\\._0123456789+ ";
+  UniqueStrings unique;
+  for (int k = 0; k < 5000; ++k) {
+    std::string text;
+    for (int part = static_cast<int>(rng() % 6); part >= 0; --part) {
+      if (rng() % 3 == 0) {
+        std::string piece(pieces[rng() % pieces.size()]);
+        // Cut some pieces short and shout others, so near misses and capitals both occur.
+        if (rng() % 3 == 0) piece.pop_back();
+        if (rng() % 2 == 0) {
+          for (char& c : piece) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        text += piece;
+      } else {
+        for (int n = static_cast<int>(rng() % 4); n >= 0; --n) text += noise[rng() % noise.size()];
+      }
+    }
+    unique.insert(text);
+  }
+  Strings urls, registry_keys, file_paths, suspicious;
+  unique.for_each([&](std::string_view view) {
+    const std::string text(view);
+    std::string lowered = text;
+    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (contains_any(lowered, URL_MARKERS)) urls.push_back(text);
+    if (contains_any(lowered, REGISTRY_MARKERS)) registry_keys.push_back(text);
+    if (contains_any(lowered, PATH_MARKERS)) file_paths.push_back(text);
+    for (std::string_view keyword : SUSPICIOUS_KEYWORDS) {
+      if (lowered.find(keyword) != std::string::npos) {
+        suspicious.push_back(text);
+        break;
+      }
+    }
+  });
+  StringAnalysisResult report = classify_strings(unique);
+  // Both walk the same set, so the orders agree too.
+  EXPECT_EQ(report.urls, urls);
+  EXPECT_EQ(report.registry_keys, registry_keys);
+  EXPECT_EQ(report.file_paths, file_paths);
+  EXPECT_EQ(report.suspicious_strings, suspicious);
+  EXPECT_GT(urls.size() * registry_keys.size() * file_paths.size() * suspicious.size(), 0u);
+  EXPECT_LT(suspicious.size(), unique.size());
+}
 
 TEST(ClassifyStrings, EmptySetGivesAnEmptyReport) {
   const StringAnalysisResult report = classify_strings(UniqueStrings{});
