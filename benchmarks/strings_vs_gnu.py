@@ -12,7 +12,9 @@ repetition:
   python-re the same extraction and classification written with `re` in a fresh interpreter,
             timed inside the process (read included).
 
-Peak memory is each child's ru_maxrss from os.wait4 (for gnu, the larger of its two passes).
+Both wall-clock and CPU time (user + system) are reported: on a shared machine the CPU time is
+the steadier figure. Peak memory is each child's ru_maxrss from os.wait4 (for gnu, the larger
+of its two passes).
 The vandrel and python-re results are checked against each other (total and category counts).
 
 Example:
@@ -35,10 +37,10 @@ VANDREL_CHILD = r"""
 import json, sys, time
 import vandrel
 path = sys.argv[1]
-start = time.perf_counter()
+start, cpu = time.perf_counter(), time.process_time()
 r = vandrel.extract_strings_from_file(path)
-seconds = time.perf_counter() - start
-print(json.dumps({"seconds": seconds, "counts": [r.total_strings, r.encoded_strings, len(r.urls),
+seconds, cpu = time.perf_counter() - start, time.process_time() - cpu
+print(json.dumps({"seconds": seconds, "cpu": cpu, "counts": [r.total_strings, r.encoded_strings, len(r.urls),
                   len(r.ips), len(r.registry_keys), len(r.suspicious_strings), len(r.file_paths)]}))
 """
 
@@ -61,7 +63,7 @@ def octets_ok(t):
     return all(int(f) <= 255 for f in t.split(b"."))
 
 path = sys.argv[1]
-start = time.perf_counter()
+start, cpu = time.perf_counter(), time.process_time()
 with open(path, "rb") as f:
     data = f.read()
 unique = set(ONE_BYTE.findall(data))
@@ -77,8 +79,8 @@ for s in unique:
     if any(m in t for m in PATH): counts[6] += 1
     n = len(s)
     if n >= 20 and n % 4 == 0 and len(ENCODED.findall(s)) / n > 0.9: counts[1] += 1
-seconds = time.perf_counter() - start
-print(json.dumps({"seconds": seconds, "counts": counts}))
+seconds, cpu = time.perf_counter() - start, time.process_time() - cpu
+print(json.dumps({"seconds": seconds, "cpu": cpu, "counts": counts}))
 """
 
 BASELINE_CHILD = "import vandrel\n"
@@ -143,16 +145,15 @@ def run_child(argv, env=None):
 
 
 def measure(contender, path, python, env):
-    if contender == "vandrel":
-        _, out, rss = run_child([python, "-c", VANDREL_CHILD, path], env)
+    """Returns (wall seconds, CPU seconds, peak RSS in bytes, counts or None)."""
+    if contender in ("vandrel", "python-re"):
+        child = VANDREL_CHILD if contender == "vandrel" else PYTHON_RE_CHILD
+        _, out, rss = run_child([python, "-c", child, path], env)
         result = json.loads(out)
-        return result["seconds"], rss, result["counts"]
-    if contender == "python-re":
-        _, out, rss = run_child([python, "-c", PYTHON_RE_CHILD, path], env)
-        result = json.loads(out)
-        return result["seconds"], rss, result["counts"]
+        return result["seconds"], result["cpu"], rss, result["counts"]
     # Both GNU passes write to /dev/null.
     total = 0.0
+    cpu = 0.0
     peak = 0
     for extra in ([], ["-e", "l"]):
         start = time.perf_counter()
@@ -160,10 +161,11 @@ def measure(contender, path, python, env):
             proc = subprocess.Popen(["strings", "-a", "-n", "4", *extra, path], stdout=sink)
             _, status, usage = os.wait4(proc.pid, 0)
         total += time.perf_counter() - start
+        cpu += usage.ru_utime + usage.ru_stime
         if os.waitstatus_to_exitcode(status) != 0:
             sys.exit("strings failed")
         peak = max(peak, usage.ru_maxrss * 1024)
-    return total, peak, None
+    return total, cpu, peak, None
 
 
 def main():
@@ -196,24 +198,30 @@ def main():
             with open(path, "rb") as f:  # into the page cache
                 while f.read(16 * MIB):
                     pass
-            times = {c: [] for c in contenders}
+            walls = {c: [] for c in contenders}
+            cpus = {c: [] for c in contenders}
             peaks = {c: 0 for c in contenders}
             counts = {}
             for _ in range(args.repeats):
                 for contender in contenders:
-                    seconds, peak, result = measure(contender, path, args.python, env)
-                    times[contender].append(seconds)
+                    wall, cpu, peak, result = measure(contender, path, args.python, env)
+                    walls[contender].append(wall)
+                    cpus[contender].append(cpu)
                     peaks[contender] = max(peaks[contender], peak)
                     if result is not None:
                         counts.setdefault(contender, result)
-            print(f"\ninput {size_mib} MiB ({size} bytes), median of {args.repeats} runs")
-            print(f"{'contender':<10} {'seconds':>9} {'MB/s':>9} {'peak RSS MiB':>13}")
-            medians = {c: statistics.median(times[c]) for c in contenders}
+            print(f"\ninput {size_mib} MiB ({size} bytes), median of {args.repeats} runs; "
+                  f"MB/s = 10^6 bytes per second")
+            print(f"{'contender':<10} {'wall s':>8} {'MB/s':>8} {'CPU s':>8} {'MB/s':>8} "
+                  f"{'peak RSS MiB':>13}")
+            wall = {c: statistics.median(walls[c]) for c in contenders}
+            cpu = {c: statistics.median(cpus[c]) for c in contenders}
             for c in contenders:
-                print(f"{c:<10} {medians[c]:9.3f} {size / medians[c] / 1e6:9.1f} "
-                      f"{peaks[c] / MIB:13.1f}")
-            print(f"vandrel speed-up: {medians['gnu'] / medians['vandrel']:.2f}x over the two GNU "
-                  f"passes, {medians['python-re'] / medians['vandrel']:.2f}x over python-re")
+                print(f"{c:<10} {wall[c]:8.3f} {size / wall[c] / 1e6:8.1f} {cpu[c]:8.3f} "
+                      f"{size / cpu[c] / 1e6:8.1f} {peaks[c] / MIB:13.1f}")
+            for label, t in (("wall", wall), ("CPU", cpu)):
+                print(f"vandrel speed-up ({label}): {t['gnu'] / t['vandrel']:.2f}x over the two "
+                      f"GNU passes, {t['python-re'] / t['vandrel']:.2f}x over python-re")
             print(f"vandrel counts [total, encoded, urls, ips, registry, suspicious, paths]: "
                   f"{counts['vandrel']}")
             if counts["vandrel"] != counts["python-re"]:

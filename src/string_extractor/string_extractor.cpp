@@ -268,6 +268,8 @@ UniqueStrings collect_unique_strings(std::span<const std::uint8_t> data) {
   // Inserting while scanning gives the same set as inserting the two lists in turn, without
   // holding one string per duplicate run.
   UniqueStrings unique;
+  // Real files hold a distinct string every few hundred bytes; starting at one per KiB saves the
+  // first rounds of growth and costs a file of one repeated string about 25 bytes per KiB.
   unique.reserve(data.size() / 1024);
 
   // Most lookups miss the cache, and each needs only its own run: the one-byte runs, which view

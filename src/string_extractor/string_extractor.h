@@ -27,12 +27,11 @@ inline constexpr std::array<std::string_view, 3> PATH_MARKERS = {":\\", "/usr/",
 
 // Searched for in this order in the lowercased string; the first one found settles it.
 inline constexpr std::array<std::string_view, 34> SUSPICIOUS_KEYWORDS = {
-    "cmd",        "powershell", "eval",         "exec",       "system",       "shell",
-    "download",   "upload",     "exploit",      "payload",    "inject",       "allocate",
-    "virtualalloc", "createremotethread", "keylog", "screenshot", "webcam",   "ransomware",
-    "encrypt",    "bitcoin",    "wallet",       "miner",      "cryptonight",  "monero",
-    "privilege",  "admin",      "root",         "bypass",     "disable",      "defender",
-    "firewall",   "antivirus",  "sandbox",      "vm",
+    "cmd", "powershell", "eval", "exec", "system", "shell", "download", "upload", "exploit",
+    "payload", "inject", "allocate", "virtualalloc", "createremotethread", "keylog", "screenshot",
+    "webcam", "ransomware", "encrypt", "bitcoin", "wallet", "miner", "cryptonight", "monero",
+    "privilege", "admin", "root", "bypass", "disable", "defender", "firewall", "antivirus",
+    "sandbox", "vm",
 };
 
 // A string is tested for Base64-like text only from this length on, and passes when the share
@@ -40,8 +39,8 @@ inline constexpr std::array<std::string_view, 34> SUSPICIOUS_KEYWORDS = {
 inline constexpr std::size_t ENCODED_MIN_LENGTH = 20;
 inline constexpr double ENCODED_MIN_SHARE = 0.9;
 
-// SipHash-1-3 under a key drawn per set, so that a crafted file cannot choose strings that
-// collide: the bucket of a string is unpredictable without the key.
+// SipHash-1-3 under a key drawn for each set, so that a crafted file cannot choose strings that
+// collide: where a string lands in the table is unpredictable without the key.
 class SeededStringHash {
  public:
   // Draws a fresh key from std::random_device.
