@@ -1,6 +1,8 @@
 // The one-byte and UTF-16LE scans, the set of distinct strings and the file-level entry point.
 #include "string_extractor/string_extractor.h"
 
+#include <sodium.h>
+
 #include <bit>
 #include <cstring>
 #include <random>
@@ -173,67 +175,27 @@ void for_each_utf16le_run(std::span<const std::uint8_t> data, std::string& scrat
   }
 }
 
-std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-struct SipState {
-  std::uint64_t v0, v1, v2, v3;
-
-  void round() {
-    v0 += v1;
-    v1 = rotl(v1, 13);
-    v1 ^= v0;
-    v0 = rotl(v0, 32);
-    v2 += v3;
-    v3 = rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = rotl(v1, 17);
-    v1 ^= v2;
-    v2 = rotl(v2, 32);
-  }
-
-  void absorb(std::uint64_t m) {
-    v3 ^= m;
-    round();
-    v0 ^= m;
-  }
-};
-
-std::uint64_t random_word(std::random_device& device) {
-  return (static_cast<std::uint64_t>(device()) << 32) | device();
-}
-
 }  // namespace
+
+static_assert(crypto_shorthash_KEYBYTES == 16 && crypto_shorthash_BYTES == 8);
 
 SeededStringHash::SeededStringHash() {
   std::random_device device;
-  k0_ = random_word(device);
-  k1_ = random_word(device);
+  for (auto& byte : key_) byte = static_cast<unsigned char>(device());
+}
+
+SeededStringHash::SeededStringHash(std::uint64_t k0, std::uint64_t k1) {
+  std::memcpy(key_.data(), &k0, sizeof k0);
+  std::memcpy(key_.data() + sizeof k0, &k1, sizeof k1);
 }
 
 std::size_t SeededStringHash::operator()(std::string_view text) const noexcept {
-  SipState s{k0_ ^ 0x736f6d6570736575ULL, k1_ ^ 0x646f72616e646f6dULL,
-             k0_ ^ 0x6c7967656e657261ULL, k1_ ^ 0x7465646279746573ULL};
-  const char* p = text.data();
-  std::size_t left = text.size();
-  for (; left >= 8; p += 8, left -= 8) {
-    std::uint64_t m;
-    std::memcpy(&m, p, 8);
-    s.absorb(m);
-  }
-  std::uint64_t last = static_cast<std::uint64_t>(text.size()) << 56;
-  for (std::size_t k = 0; k < left; ++k) {
-    last |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(p[k])) << (8 * k);
-  }
-  s.absorb(last);
-  s.v2 ^= 0xFF;
-  s.round();
-  s.round();
-  s.round();
-  return static_cast<std::size_t>(s.v0 ^ s.v1 ^ s.v2 ^ s.v3);
+  unsigned char out[crypto_shorthash_BYTES];
+  crypto_shorthash(out, reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                   key_.data());
+  std::uint64_t hash;
+  std::memcpy(&hash, out, sizeof hash);
+  return static_cast<std::size_t>(hash);
 }
 
 UniqueStrings::UniqueStrings()

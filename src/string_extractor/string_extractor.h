@@ -39,19 +39,19 @@ inline constexpr std::array<std::string_view, 34> SUSPICIOUS_KEYWORDS = {
 inline constexpr std::size_t ENCODED_MIN_LENGTH = 20;
 inline constexpr double ENCODED_MIN_SHARE = 0.9;
 
-// SipHash-1-3 under a key drawn for each set, so that a crafted file cannot choose strings that
-// collide: where a string lands in the table is unpredictable without the key.
+// libsodium's keyed short-input hash (SipHash-2-4) under a key drawn for each set, so that a
+// crafted file cannot choose strings that collide: where a string lands in the table is
+// unpredictable without the key.
 class SeededStringHash {
  public:
   // Draws a fresh key from std::random_device.
   SeededStringHash();
-  SeededStringHash(std::uint64_t k0, std::uint64_t k1) : k0_(k0), k1_(k1) {}
+  SeededStringHash(std::uint64_t k0, std::uint64_t k1);
 
   std::size_t operator()(std::string_view text) const noexcept;
 
  private:
-  std::uint64_t k0_;
-  std::uint64_t k1_;
+  std::array<unsigned char, 16> key_;
 };
 
 // The distinct strings of a file; equal means byte-equal, so letter case matters. The set owns
