@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   python3 python3-dev python3-pip
-  libtbb-dev
+  libtbb-dev libabsl-dev libsodium-dev
   googletest libgtest-dev libbenchmark-dev
   python3-pytest python3-exceptiongroup python3-hypothesis
   python3-pefile python3-pyelftools

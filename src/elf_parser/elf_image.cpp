@@ -7,6 +7,8 @@
 #include <string>
 #include <variant>
 
+#include "common/utf8.h"
+
 namespace vandrel {
 namespace {
 
@@ -98,49 +100,10 @@ std::uint64_t decode_field(Bytes record, Field field, ByteOrder order) {
   return Error{"Buffer is too short for " + std::to_string(count) + " " + what};
 }
 
-// The count is the length in bytes of the string that failed, without its terminating zero.
-[[gnu::noinline]] Error invalid_utf8(std::uint64_t string_length) {
-  return Error{"bad input invalid utf8 (" + std::to_string(string_length) + ")"};
-}
-
 std::string hex(std::uint64_t value) {
   char buffer[17];
   std::snprintf(buffer, sizeof buffer, "%llx", static_cast<unsigned long long>(value));
   return buffer;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(const std::uint8_t* p, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    const std::uint8_t b = p[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length;
-    std::uint8_t low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      length = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      length = 3;
-      if (b == 0xE0) low = 0xA0;
-      if (b == 0xED) high = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      length = 4;
-      if (b == 0xF0) low = 0x90;
-      if (b == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (length > n - i) return false;
-    if (p[i + 1] < low || p[i + 1] > high) return false;
-    for (std::size_t k = 2; k < length; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += length;
-  }
-  return true;
 }
 
 // Splits a string table into its strings, each running up to the next zero byte or to the end
@@ -152,7 +115,8 @@ Status check_strings(Bytes bytes) {
     const std::uint64_t end =
         zero ? static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(zero) - bytes.data())
              : bytes.size();
-    if (!is_valid_utf8(bytes.data() + start, end - start)) return invalid_utf8(end - start);
+    const std::uint64_t valid = utf8_valid_prefix(bytes.subspan(start, end - start));
+    if (valid != end - start) return invalid_utf8_error(valid);
     start = end + 1;
   }
   return std::monostate{};

@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/utf8.h"
+
 namespace vandrel {
 namespace {
 
@@ -56,42 +58,8 @@ enum DataDirectoryIndex : std::size_t {
   return Error{"Buffer is too short for " + std::to_string(count) + " sections"};
 }
 
-// `valid_bytes` is how many bytes of the text precede the first bad sequence.
-[[gnu::noinline]] Error invalid_utf8(std::uint64_t valid_bytes) {
-  return Error{"bad input invalid utf8 (" + std::to_string(valid_bytes) + ")"};
-}
-
 std::uint64_t round_up(std::uint64_t x, std::uint64_t a) { return (x + a - 1) / a * a; }
 std::uint64_t round_down(std::uint64_t x, std::uint64_t a) { return x / a * a; }
-
-// Length of the well-formed UTF-8 sequence at `pos`, or 0 when there is none (overlong forms,
-// surrogates and code points above U+10FFFF are not well formed). A zero byte is never a
-// continuation byte, so a sequence cannot run past a text's terminator.
-std::size_t utf8_sequence_length(Bytes bytes, std::uint64_t pos) {
-  const std::uint8_t b = bytes[pos];
-  if (b < 0x80) return 1;
-  std::size_t length = 0;
-  std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b >= 0xC2 && b <= 0xDF) {
-    length = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    length = 3;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    length = 4;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (length > bytes.size() - pos) return 0;
-  if (bytes[pos + 1] < lo || bytes[pos + 1] > hi) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if ((bytes[pos + i] & 0xC0) != 0x80) return 0;
-  }
-  return length;
-}
 
 struct DataDirectory {
   std::uint32_t VirtualAddress = 0;
@@ -180,7 +148,7 @@ class TextChecker {
     std::uint64_t pos = offset;
     while (pos < file_.size() && file_[pos] != 0 && !valid_from_[pos]) {
       const std::size_t length = utf8_sequence_length(file_, pos);
-      if (length == 0) return invalid_utf8(pos - offset);
+      if (length == 0) return invalid_utf8_error(pos - offset);
       pos += length;
     }
     for (std::uint64_t p = offset; p < pos; p += utf8_sequence_length(file_, p)) {

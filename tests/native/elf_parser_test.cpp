@@ -431,28 +431,28 @@ const std::vector<FaultCase> FAULT_CASES = {
        names.add(".text");
        names.add("bad\xC3(name");
        f.b.sections[f.shstrtab].data = names.bytes();
-       return std::pair{f.build(), std::string("bad input invalid utf8 (9)")};
+       return std::pair{f.build(), std::string("bad input invalid utf8 (3)")};
      }},
     {"SectionNameTableThroughXindex",
      [](FullImage& f) {
        f.b.sections[f.dynstr].data = {0, 'o', 'k', 0, 0xED, 0xA0, 0x80, 0};  // a surrogate
        f.b.e_shstrndx = SHN_XINDEX;
        f.b.sections[0].sh_link = static_cast<std::uint32_t>(f.dynstr);
-       return std::pair{f.build(), std::string("bad input invalid utf8 (3)")};
+       return std::pair{f.build(), std::string("bad input invalid utf8 (0)")};
      }},
     {"SymbolNamesNotUtf8EvenUnreferenced",
      [](FullImage& f) {
        ByteVector data = section(f, f.strtab).data;
        data.insert(data.end(), {'x', 0xF8, 'y', 'z', 0});
        f.b.sections[f.strtab].data = data;
-       return std::pair{f.build(), std::string("bad input invalid utf8 (4)")};
+       return std::pair{f.build(), std::string("bad input invalid utf8 (1)")};
      }},
     {"SymbolNamesUnterminatedOverlong",
      [](FullImage& f) {
        ByteVector data = section(f, f.strtab).data;
        data.insert(data.end(), {0xC0, 0x80});
        f.b.sections[f.strtab].data = data;
-       return std::pair{f.build(), std::string("bad input invalid utf8 (2)")};
+       return std::pair{f.build(), std::string("bad input invalid utf8 (0)")};
      }},
     {"SymbolNamesNobitsAtBadOffset",
      [](FullImage& f) {
@@ -515,8 +515,8 @@ const std::vector<FaultCase> FAULT_CASES = {
      }},
     {"DynamicStringsNotUtf8",
      [](FullImage& f) {
-       f.b.sections[f.dynstr].data[1] = 0xFE;  // in "libc.so.6"
-       return std::pair{f.build(), std::string("bad input invalid utf8 (9)")};
+       f.b.sections[f.dynstr].data[2] = 0xFE;  // in "libc.so.6"
+       return std::pair{f.build(), std::string("bad input invalid utf8 (1)")};
      }},
     {"DynamicStringTableNotMapped",
      [](FullImage& f) {
