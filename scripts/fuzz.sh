@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer harnesses with clang, AddressSanitizer and UndefinedBehaviorSanitizer, and
 # runs each for a bounded time. Fails when a harness finds a crash, a leak, a timeout or a
-# sanitizer report; the input that did it is kept under build/fuzz/work/<harness>/artifacts/.
+# sanitizer report; the input that did it is kept under build/libfuzzer/work/<harness>/artifacts/.
 #
 #   scripts/fuzz.sh [seconds per harness, default 60] [harness ...]
 #
 # Seeds come from the test image builders (make_seeds) and from real files on this machine, and
 # the committed regression inputs under fuzz/corpus/<harness>/ are read as well. New inputs go to
-# build/fuzz/work/<harness>/corpus, which later runs resume from.
+# build/libfuzzer/work/<harness>/corpus, which later runs resume from.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,7 +16,7 @@ shift || true
 harnesses=("$@")
 ((${#harnesses[@]})) || harnesses=(fuzz_pe fuzz_elf fuzz_strings)
 
-build=build/fuzz
+build=build/libfuzzer
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
   -DVANDREL_LIBFUZZER=ON -DVANDREL_SANITIZE=ON -DVANDREL_BUILD_MODULE=OFF -DVANDREL_BUILD_TESTS=OFF \
   >/dev/null
@@ -25,6 +25,7 @@ cmake --build "$build" -j2
 work="$build/work"
 seeds="$work/seeds"
 rm -rf "$seeds"
+mkdir -p "$work"
 "$build/fuzz/make_seeds" "$seeds"
 
 # Real files, small enough to be fuzzed whole; a few of each kind, the same on every run.
