@@ -71,6 +71,6 @@ for harness in "${harnesses[@]}"; do
     status=1
     echo "$harness: FAILED, see $work/$harness/log and $artifacts/" >&2
   fi
-  grep -E '^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::peak_rss_mb)' "$work/$harness/log" || true
+  grep -E '^(#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|stat::peak_rss_mb)' "$work/$harness/log" || true
 done
 exit $status

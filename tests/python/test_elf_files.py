@@ -102,7 +102,9 @@ def test_installed_files_match_pyelftools(group):
     if group == "libc-debug-symbols":
         assert any(counts)  # separate debug files keep the static symbol table
     elif group != "i386-libraries":  # /usr/lib32 also holds unstripped runtime libraries
-        assert not any(counts)  # Debian strips installed binaries and libraries
+        # Debian strips installed binaries and libraries, but for GCC's sanitizer runtimes
+        # (libasan, libtsan, ...), which the sanitizer and fuzzing toolchain brings in.
+        assert not any(c for p, c in zip(files, counts) if "san.so" not in p.name)
 
 
 def test_stripped_executable_scores_the_missing_symbol_table():
