@@ -28,18 +28,21 @@ rm -rf "$seeds"
 mkdir -p "$work"
 "$build/fuzz/make_seeds" "$seeds"
 
-# Real files, small enough to be fuzzed whole; a few of each kind, the same on every run.
-copy_some() {  # copy_some <harness> <limit> <files...>
-  local harness=$1 limit=$2 n=0 f
-  shift 2
+# Real files, small enough to be fuzzed whole; a few of each kind, the same on every run, named
+# by their contents so that copies of one file count once. With a magic number, only files that
+# begin with it.
+copy_some() {  # copy_some <harness> <limit> <magic or ""> <files...>
+  local harness=$1 limit=$2 magic=$3 n=0 f
+  shift 3
   for f in "$@"; do
     [[ -f $f && ! -L $f && $(stat -c %s "$f") -le 65536 ]] || continue
-    cp "$f" "$seeds/$harness/real_$(basename "$f")_$n"
+    [[ -z $magic || $(head -c ${#magic} "$f") == "$magic" ]] || continue
+    cp "$f" "$seeds/$harness/real_$(sha1sum <"$f" | cut -c1-16)"
     ((++n < limit)) || break
   done
 }
 shopt -s nullglob
-copy_some fuzz_pe 8 /usr/lib/python3/dist-packages/pip/_vendor/distlib/*.exe \
+copy_some fuzz_pe 8 MZ /usr/lib/python3/dist-packages/pip/_vendor/distlib/*.exe \
   ~/.pyenv/versions/*/lib/python3*/site-packages/pip/_vendor/distlib/*.exe \
   ~/.pyenv/versions/*/lib/python3*/site-packages/setuptools/*.exe
 if command -v x86_64-w64-mingw32-gcc >/dev/null; then
@@ -49,11 +52,11 @@ if command -v x86_64-w64-mingw32-gcc >/dev/null; then
   i686-w64-mingw32-gcc -O1 -s -o "$seeds/fuzz_pe/real_mingw32.exe" "$work/program.c" || true
 fi
 mapfile -t small_elves < <(find /usr/bin /usr/lib/x86_64-linux-gnu /usr/lib/debug -type f \
-  -size -64k -size +1k 2>/dev/null | sort | awk 'NR % 97 == 1' | head -40)
-copy_some fuzz_elf 12 "${small_elves[@]}"
+  -size -64k -size +1k 2>/dev/null | sort | awk 'NR % 37 == 1' | head -200)
+copy_some fuzz_elf 12 $'\x7fELF' "${small_elves[@]}"
 printf 'int main(void){return 0;}\n' >"$work/tiny.c"
 gcc -g -c -o "$seeds/fuzz_elf/real_object.o" "$work/tiny.c"
-copy_some fuzz_strings 6 "${small_elves[@]}" "$seeds"/fuzz_pe/real_* /usr/share/common-licenses/*
+copy_some fuzz_strings 6 "" "${small_elves[@]}" "$seeds"/fuzz_pe/real_* /usr/share/common-licenses/*
 
 status=0
 for harness in "${harnesses[@]}"; do
