@@ -22,7 +22,8 @@ Result<FileAnalysis, AnalysisError> analyze_pe(std::string path, const FileBuffe
   FileAnalysis record;
   record.path = std::move(path);
   record.file_type = "PE";
-  record.entropy = calculate_entropy(buffer);
+  // The same counts calculate_entropy(buffer) would take, gathered by inspect_pe.
+  record.entropy = entropy_from_counts(pe.file_byte_counts, buffer.size());
   for (double section_entropy : pe.section_entropies) {
     if (section_entropy > record.max_section_entropy) record.max_section_entropy = section_entropy;
   }

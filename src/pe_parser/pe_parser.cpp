@@ -2,6 +2,7 @@
 #include "pe_parser/pe_parser.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "file_analysis/entropy.h"
 #include "pe_parser/pe_image.h"
@@ -78,10 +79,29 @@ Result<PeInspection> inspect_pe(std::span<const std::uint8_t> file) {
     if (inside(s)) total += s.SizeOfRawData;
   }
   const RangeCounter counter(file, total);
+
+  // A linker lays the sections out one after another. When their raw data do not overlap, their
+  // counts and those of the gaps between them add up to the whole file's, and every byte of the
+  // file is read once; otherwise the whole file is counted on its own.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  for (const PeSectionHeader& s : image.sections) {
+    if (inside(s) && s.SizeOfRawData > 0) {
+      ranges.emplace_back(s.PointerToRawData, std::uint64_t{s.PointerToRawData} + s.SizeOfRawData);
+    }
+  }
+  std::sort(ranges.begin(), ranges.end());
+  const bool disjoint =
+      std::adjacent_find(ranges.begin(), ranges.end(), [](const auto& a, const auto& b) {
+        return b.first < a.second;
+      }) == ranges.end();
+
   for (const PeSectionHeader& s : image.sections) {
     if (!inside(s)) continue;
     ByteCounts counts = {};
     counter.add(s.PointerToRawData, std::uint64_t{s.PointerToRawData} + s.SizeOfRawData, counts);
+    if (disjoint) {
+      for (std::size_t v = 0; v < 256; ++v) result.file_byte_counts[v] += counts[v];
+    }
     // A VirtualSize beyond the raw data is zero-filled: only the zero count and the length grow.
     std::uint64_t length = s.SizeOfRawData;
     if (s.VirtualSize > s.SizeOfRawData) {
@@ -89,6 +109,17 @@ Result<PeInspection> inspect_pe(std::span<const std::uint8_t> file) {
       length = s.VirtualSize;
     }
     result.section_entropies.push_back(entropy_from_counts(counts, length));
+  }
+
+  if (disjoint) {
+    std::uint64_t counted_to = 0;
+    for (const auto& [begin, end] : ranges) {
+      count_bytes(file.subspan(counted_to, begin - counted_to), result.file_byte_counts);
+      counted_to = end;
+    }
+    count_bytes(file.subspan(counted_to), result.file_byte_counts);
+  } else {
+    count_bytes(file, result.file_byte_counts);
   }
   return result;
 }

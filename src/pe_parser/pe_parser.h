@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "file_analysis/entropy.h"
 
 namespace vandrel {
 
@@ -18,6 +19,9 @@ struct PeInspection {
   std::uint64_t section_count = 0;
   std::vector<std::string> suspicious_imports;
   std::vector<double> section_entropies;
+  // Occurrences of every byte value in the whole file, gathered along with the sections' counts
+  // so that the whole-file entropy needs no second pass over the sections' bytes.
+  ByteCounts file_byte_counts = {};
 };
 
 // Imported function names that raise the threat score; matched whole and case-sensitively.

@@ -49,6 +49,22 @@ constexpr std::array<std::uint64_t, 256> make_byte_table(std::size_t index) {
 constexpr std::array<std::uint64_t, 256> PATTERNS_BY_FIRST_BYTE = make_byte_table(0);
 constexpr std::array<std::uint64_t, 256> PATTERNS_BY_SECOND_BYTE = make_byte_table(1);
 
+// Bit k of entry b is set when byte 2 of pattern k is b, or when pattern k has only two bytes.
+// Most letter pairs of ordinary text start some keyword; the third byte rules out nearly all.
+constexpr std::array<std::uint64_t, 256> make_third_byte_table() {
+  std::array<std::uint64_t, 256> table{};
+  for (std::size_t k = 0; k < PATTERN_COUNT; ++k) {
+    for (std::size_t b = 0; b < 256; ++b) {
+      if (PATTERNS[k].text.size() == 2 || static_cast<std::uint8_t>(PATTERNS[k].text[2]) == b) {
+        table[b] |= std::uint64_t{1} << k;
+      }
+    }
+  }
+  return table;
+}
+
+constexpr std::array<std::uint64_t, 256> PATTERNS_BY_THIRD_BYTE = make_third_byte_table();
+
 constexpr std::uint64_t patterns_of(unsigned hit) {
   std::uint64_t mask = 0;
   for (std::size_t k = 0; k < PATTERN_COUNT; ++k) {
@@ -65,15 +81,16 @@ constexpr std::array<std::uint64_t, 9> make_category_table() {
 
 constexpr std::array<std::uint64_t, 9> PATTERNS_OF_HIT = make_category_table();
 
-// Which of the four substring categories `lowered` falls into, as SubstringHit bits.
+// Which of the four substring categories `lowered` falls into, as SubstringHit bits. The byte
+// after the view must be readable (lowercase_into leaves a NUL there); it matches no third byte.
 unsigned substring_hits(std::string_view lowered) {
   std::uint64_t wanted = ~std::uint64_t{0} >> (64 - PATTERN_COUNT);
   unsigned hits = 0;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(lowered.data());
   // The last byte starts no pattern: none is shorter than two bytes.
   for (std::size_t i = 0; i + 1 < lowered.size() && wanted != 0; ++i) {
-    std::uint64_t candidates = PATTERNS_BY_FIRST_BYTE[static_cast<std::uint8_t>(lowered[i])] &
-                               PATTERNS_BY_SECOND_BYTE[static_cast<std::uint8_t>(lowered[i + 1])] &
-                               wanted;
+    std::uint64_t candidates = PATTERNS_BY_FIRST_BYTE[p[i]] & PATTERNS_BY_SECOND_BYTE[p[i + 1]] &
+                               PATTERNS_BY_THIRD_BYTE[p[i + 2]] & wanted;
     while (candidates != 0) {
       const Pattern& pattern = PATTERNS[static_cast<std::size_t>(std::countr_zero(candidates))];
       candidates &= candidates - 1;
@@ -105,6 +122,8 @@ bool is_encoded_alphabet(char c) {
          c == '/' || c == '=';
 }
 
+// std::string keeps a NUL after its last character, which substring_hits reads as the third
+// byte of a pair at the very end.
 void lowercase_into(std::string_view text, std::string& lowered) {
   lowered.resize(text.size());
   std::transform(text.begin(), text.end(), lowered.begin(),

@@ -181,6 +181,37 @@ TEST(PeImage, SectionEntropies) {
   EXPECT_LT(pe.section_entropies[3], 1e-5);
 }
 
+// inspect_pe hands back the whole file's byte counts, gathered along with the sections' counts
+// when their raw data do not overlap; they must equal a direct count of the file.
+TEST(PeImage, FileByteCountsEqualACountOfTheWholeFile) {
+  ByteVector filler(0x3000);
+  for (std::size_t i = 0; i < filler.size(); ++i) filler[i] = static_cast<std::uint8_t>((i * 40503u) >> 7);
+  const std::vector<std::function<void(PeBuilder&)>> layouts = {
+      // One after another, with the headers and a trailing overlay outside every section.
+      [&](PeBuilder& image) {
+        image.sections.push_back(section(".text", 0x1000, 0x200, every_value_twice()));
+        image.sections.push_back(section(".bss", 0x2000, 0x1000, {}));
+        image.sections.push_back(section(".data", 0x3000, 0x3000, filler));
+      },
+      // Overlapping raw data, and raw data past the end of the file.
+      [&](PeBuilder& image) {
+        image.optional_header = false;
+        image.sections.push_back(section(".all", 0x1000, 0, filler));
+        image.sections.push_back(section(".part", 0x5000, 0, {}, 0x1000, 0x1100));
+        image.sections.push_back(section(".past", 0x6000, 0, {}, 0x200, 0x7FFFFE00));
+      },
+  };
+  for (std::size_t k = 0; k < layouts.size(); ++k) {
+    PeBuilder image;
+    layouts[k](image);
+    ByteVector bytes = image.build();
+    bytes.insert(bytes.end(), filler.begin(), filler.begin() + 0x123);
+    ByteCounts expected = {};
+    count_bytes(bytes, expected);
+    EXPECT_EQ(inspect_ok(bytes).file_byte_counts, expected) << "layout " << k;
+  }
+}
+
 TEST(PeImage, ManySectionsOverTheSameBytesMeasureExactly) {
   // 1600 sections over overlapping ranges of a 64 KiB file: the counts come from checkpoints,
   // and must equal direct measurement.
