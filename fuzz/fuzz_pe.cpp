@@ -1,6 +1,7 @@
 // Fuzz target: PE inspection over raw bytes.
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "fuzz_invariants.h"
 #include "heuristics/heuristics.h"
@@ -14,6 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const vandrel::PeInspection& pe = *inspection_or_err;
   VANDREL_FUZZ_CHECK(pe.suspicious_imports.size() <= pe.import_count);
+  VANDREL_FUZZ_CHECK(pe.suspicious_imports.size() <= size / 4);
+  for (const auto& name : pe.suspicious_imports) {
+    bool watched = false;
+    for (std::string_view known : vandrel::SUSPICIOUS_PE_IMPORTS) watched = watched || name == known;
+    VANDREL_FUZZ_CHECK(watched);
+  }
   VANDREL_FUZZ_CHECK(pe.section_entropies.size() <= pe.section_count);
   for (double entropy : pe.section_entropies) VANDREL_FUZZ_CHECK(entropy >= 0.0 && entropy <= 8.0);
   const double score = vandrel::calculate_pe_threat_score(4.0, pe.suspicious_imports.size(),

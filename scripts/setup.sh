@@ -15,6 +15,7 @@ packages=(
   python3-tqdm python3-distributed python3-mypy
   gcc-multilib libc6-dbg libc6-dev-s390x-cross libc6-dev-powerpc-cross
   python3-matplotlib linux-perf valgrind
+  clang libclang-rt-14-dev
 )
 
 missing=()

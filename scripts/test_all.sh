@@ -26,6 +26,11 @@ while read -r tag python; do
     "$python" -m pytest -q -p no:cacheprovider tests/python || status=1
 done < <(vandrel_interpreters)
 
+# The whole module under AddressSanitizer and UndefinedBehaviorSanitizer: native tests and the
+# Python suite. Then each fuzz harness for a minute; a crash or sanitizer report fails.
+bash scripts/test_sanitized.sh || status=1
+bash scripts/fuzz.sh 60 || status=1
+
 # The module must also compile, import and run for newer CPython releases.
 while read -r tag python; do
   echo "=== $tag (compile and smoke test): $python"

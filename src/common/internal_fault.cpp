@@ -6,13 +6,13 @@
 
 namespace vandrel {
 
-InternalFault::InternalFault(const std::string& message, std::source_location where)
+InternalFault::InternalFault(const std::string& message, SourceLocation where)
     : std::runtime_error(message),
       file_(where.file_name()),
       line_(where.line()),
       thread_id_(current_thread_id()) {}
 
-void throw_internal_fault(const std::string& message, std::source_location where) {
+void throw_internal_fault(const std::string& message, SourceLocation where) {
   throw InternalFault(message, where);
 }
 

@@ -53,7 +53,7 @@ class [[nodiscard]] Result {
   }
 
  private:
-  static void check(bool ok, std::source_location where = std::source_location::current()) {
+  static void check(bool ok, SourceLocation where = SourceLocation::current()) {
     if (!ok) throw_internal_fault("Result accessed on the wrong branch", where);
   }
 

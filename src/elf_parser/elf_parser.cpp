@@ -56,7 +56,10 @@ Result<ElfInspection> inspect_elf(std::span<const std::uint8_t> file) {
 
   const std::vector<FragmentString> candidates = fragment_strings(symbols.names);
   if (candidates.empty()) return inspection;
-  for (std::uint64_t i = 0; i < symbols.count; ++i) {
+  // Many entries may name one long string: copying each would take (file size)^2 bytes.
+  const std::uint64_t name_budget = ELF_NAME_BYTES_PER_FILE_BYTE * file.size();
+  std::uint64_t name_bytes = 0;
+  for (std::uint64_t i = 0; i < symbols.count && name_bytes < name_budget; ++i) {
     const std::uint32_t st_name = symbol_st_name(symbols, i, image.order);
     // The last string with a fragment that starts at or before st_name; st_name lies inside it
     // when that string's last fragment starts at or after st_name.
@@ -67,6 +70,7 @@ Result<ElfInspection> inspect_elf(std::span<const std::uint8_t> file) {
     // string_at also rejects an offset inside a multi-byte character.
     if (const auto name = string_at(symbols.names, st_name)) {
       inspection.suspicious_symbols.emplace_back(*name);
+      name_bytes += name->size();
     }
   }
   return inspection;

@@ -12,7 +12,13 @@
 
 namespace vandrel {
 
+// Names stop being recorded once their total length reaches this many times the file size. A
+// name is shorter than the file, so at least five are recorded whenever there are five, and the
+// score, which counts no further, is unchanged.
+inline constexpr std::uint64_t ELF_NAME_BYTES_PER_FILE_BYTE = 4;
+
 struct ElfInspection {
+  // In symbol-table order; a prefix of the matching names when they would exceed the bound above.
   std::vector<std::string> suspicious_symbols;
   std::uint64_t symbol_count = 0;
 };

@@ -64,7 +64,7 @@ PyObject* raise_internal_fault(const char* message) noexcept {
   return raise_fault(message, nullptr, 0, current_thread_id());
 }
 
-void throw_python_error_as_fault(const char* what, std::source_location where) {
+void throw_python_error_as_fault(const char* what, SourceLocation where) {
   std::string message = what;
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);

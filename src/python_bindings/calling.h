@@ -21,7 +21,7 @@ PyObject* raise_internal_fault(const char* message) noexcept;
 // Turns the Python error that is set (an allocation failure while building a result) into an
 // internal fault and throws it.
 [[noreturn]] void throw_python_error_as_fault(
-    const char* what, std::source_location where = std::source_location::current());
+    const char* what, SourceLocation where = SourceLocation::current());
 
 // Runs `body` and converts whatever C++ exception escapes it into a Python exception: an
 // InternalFault or any other std::exception into the internal-fault exception, std::bad_alloc into

@@ -185,6 +185,35 @@ TEST_P(ElfVariants, ManySymbolsIntoOneLongString) {
   EXPECT_TRUE(inspection.suspicious_symbols.empty());
 }
 
+TEST_P(ElfVariants, RecordedNameBytesStayProportionalToTheFile) {
+  // 20000 symbols naming one 64 KiB string that ends in a fragment: copying every name would take
+  // 1.3 GB. Names are recorded in table order until their total reaches 4 times the file size.
+  const ElfVariant v = GetParam();
+  ElfBuilder b(v);
+  ByteVector table(1 + (64 << 10), 'a');
+  table[0] = 0;
+  for (char c : std::string("execve")) table.push_back(static_cast<std::uint8_t>(c));
+  table.push_back(0);
+  const std::string long_name(reinterpret_cast<const char*>(table.data()) + 1, table.size() - 2);
+  std::vector<std::uint32_t> st_names(20000, 1);
+  st_names[1] = static_cast<std::uint32_t>(table.size() - 7);  // execve alone, recorded first
+  const auto strtab = b.add({.sh_type = SHT_STRTAB, .data = table});
+  b.add({.sh_type = SHT_SYMTAB, .data = symbol_entries(v, st_names),
+         .sh_link = static_cast<std::uint32_t>(strtab), .sh_entsize = v.sym_size()});
+  const ByteVector bytes = b.build();
+  const ElfInspection inspection = inspect_ok(bytes);
+  EXPECT_EQ(inspection.symbol_count, 20000u);
+  std::uint64_t total = 0;
+  for (const auto& name : inspection.suspicious_symbols) total += name.size();
+  // The entry that reaches the bound is still recorded, so at most one name lies beyond it.
+  EXPECT_GE(total, ELF_NAME_BYTES_PER_FILE_BYTE * bytes.size());
+  EXPECT_LT(total, ELF_NAME_BYTES_PER_FILE_BYTE * bytes.size() + long_name.size());
+  ASSERT_GE(inspection.suspicious_symbols.size(), 5u);
+  EXPECT_EQ(inspection.suspicious_symbols[1], "execve");
+  EXPECT_EQ(inspection.suspicious_symbols[0], long_name);
+  EXPECT_EQ(inspection.suspicious_symbols.back(), long_name);
+}
+
 // A well-formed image with every structure the parser checks: section names, a static symbol
 // table, a dynamic segment with its string, symbol, hash and relocation tables, relocation
 // sections and symbol versioning sections.

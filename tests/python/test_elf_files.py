@@ -2,8 +2,6 @@
 pyelftools, and on truncated and mutated copies of them."""
 
 import os
-import random
-import re
 import shutil
 import subprocess
 from pathlib import Path
@@ -12,14 +10,9 @@ import pytest
 from elftools.elf.elffile import ELFFile
 
 import vandrel
+from malformed_support import analyze_copy, elf_structure_cuts, seeded_mutations
 
 FRAGMENTS = ("execve", "system", "fork", "ptrace", "mprotect", "mmap", "dlopen", "socket", "bind")
-
-PARSER_MESSAGE = re.compile(
-    r"(Malformed entity: .+|Buffer is too short for \d+ .+|type is too big \(\d+\) for \d+"
-    r"|bad offset \d+|bad input .+ \(\d+\))",
-    re.DOTALL,
-)
 
 
 def oracle(path):
@@ -209,15 +202,6 @@ def test_big_endian_relocatable_objects(tmp_path, arch):
 
 # Hostile copies: every outcome is a record or a RuntimeError with one of the parser's forms.
 
-def analyze_copy(path, data):
-    path.write_bytes(bytes(data))
-    try:
-        vandrel.analyze_file(str(path))
-    except RuntimeError as error:
-        assert PARSER_MESSAGE.fullmatch(str(error)), str(error)
-        return str(error)
-    return None
-
 
 def sample_files(tmp_path):
     yield build(tmp_path, "elf64", ["-g"]).read_bytes()
@@ -233,25 +217,19 @@ def test_truncations_never_crash(tmp_path):
     target = tmp_path / "cut"
     messages = set()
     for data in sample_files(tmp_path):
-        cuts = set(range(4, 200)) | set(range(200, len(data), max(1, len(data) // 300)))
+        cuts = set(range(4, 200)) | set(elf_structure_cuts(data))
         for cut in sorted(cuts):
             messages.add(analyze_copy(target, data[:cut]))
     assert "Malformed entity: Too small" in messages
     assert any(m and m.startswith("type is too big (") for m in messages)
+    assert any(m and m.startswith("Buffer is too short for ") for m in messages)
 
 
 @pytest.mark.parametrize("seed", range(4))
 def test_seeded_mutations_never_crash(tmp_path, seed):
-    rng = random.Random(seed)
     target = tmp_path / "mutant"
     outcomes = {"accepted": 0, "rejected": 0}
-    for data in sample_files(tmp_path):
-        for _ in range(150):
-            mutant = bytearray(data)
-            for _ in range(rng.randint(1, 8)):
-                # Half of the changes hit the headers, where they reach the most structure.
-                at = rng.randrange(4, 256) if rng.random() < 0.5 else rng.randrange(4, len(mutant))
-                if at < len(mutant):
-                    mutant[at] = rng.choice((0, 0xFF, 0x80, rng.randrange(256)))
+    for index, data in enumerate(sample_files(tmp_path)):
+        for mutant in seeded_mutations(data, seed * 100 + index, 150, header_bytes=256):
             outcomes["accepted" if analyze_copy(target, mutant) is None else "rejected"] += 1
     assert outcomes["accepted"] and outcomes["rejected"]

@@ -13,6 +13,7 @@ import sys
 import pytest
 
 import vandrel
+from malformed_support import analyze_copy, pe_structure_cuts, seeded_mutations
 
 pefile = pytest.importorskip("pefile")
 
@@ -22,15 +23,6 @@ SUSPICIOUS = {
     "URLDownloadToFile", "InternetOpen", "GetProcAddress", "LoadLibrary",
     "SetWindowsHookEx", "GetAsyncKeyState",
 }
-
-PARSER_MESSAGE = re.compile(
-    r"(Malformed entity: .+"
-    r"|Invalid magic number: 0x[0-9a-f]+"
-    r"|Buffer is too short for \d+ sections"
-    r"|type is too big \(\d+\) for \d+"
-    r"|bad offset \d+"
-    r"|bad input invalid utf8 \(\d+\))"
-)
 
 PROGRAM_C = r"""
 #include <windows.h>
@@ -220,29 +212,6 @@ def test_signed_efi_images(path):
     assert_matches_pefile(path)
 
 
-def structure_cuts(data):
-    """File lengths that end inside or right at the edges of each header and table."""
-    pe = pefile.PE(data=data, fast_load=True)
-    cuts = {0x3C, 0x40, 127, 128}
-    nt = pe.DOS_HEADER.e_lfanew
-    opt = nt + 24
-    table = opt + pe.FILE_HEADER.SizeOfOptionalHeader
-    cuts.update([nt, nt + 2, nt + 23, opt + 2, opt + 60, table - 1])
-    cuts.update(table + 40 * i + d for i in range(pe.FILE_HEADER.NumberOfSections) for d in (0, 20))
-    for s in pe.sections:
-        cuts.update([s.PointerToRawData + 1, s.PointerToRawData + s.SizeOfRawData - 1])
-    for index, directory in enumerate(pe.OPTIONAL_HEADER.DATA_DIRECTORY):
-        if directory.VirtualAddress == 0:
-            continue
-        start = (directory.VirtualAddress if index == 4
-                 else pe.get_offset_from_rva(directory.VirtualAddress))
-        if start is None:
-            continue
-        cuts.update(start + d for d in (1, 8, 20, 41, directory.Size // 2, directory.Size - 1))
-    grid = range(0, len(data), max(1, len(data) // 48))
-    return sorted(c for c in cuts.union(grid) if 0 <= c < len(data))
-
-
 def truncation_subjects(built):
     subjects = [built[k] for k in ("program64", "dll32") if k in built]
     subjects += launcher_executables()[:1]
@@ -257,14 +226,22 @@ def test_truncated_files_end_in_a_result_or_a_parser_message(built, tmp_path):
     target = tmp_path / "cut.exe"
     for subject in subjects:
         data = open(subject, "rb").read()
-        for length in structure_cuts(data):
-            target.write_bytes(data[:length])
-            try:
-                vandrel.analyze_file(str(target))
-            except ValueError as error:
-                assert length < 4 and str(error) == "Unsupported file type", (subject, length)
-            except RuntimeError as error:
-                assert PARSER_MESSAGE.fullmatch(str(error)), (subject, length, str(error))
+        messages = {analyze_copy(target, data[:length]) for length in pe_structure_cuts(data)}
+        assert any(m and m.startswith("type is too big (") for m in messages), subject
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_seeded_mutations_end_in_a_result_or_a_parser_message(built, tmp_path, seed):
+    subjects = truncation_subjects(built)
+    if not subjects:
+        pytest.skip("no real PE files available")
+    target = tmp_path / "mutant.exe"
+    outcomes = collections.Counter()
+    for index, subject in enumerate(subjects):
+        data = open(subject, "rb").read()
+        for mutant in seeded_mutations(data, seed * 100 + index, 120, header_bytes=1024):
+            outcomes["accepted" if analyze_copy(target, mutant) is None else "rejected"] += 1
+    assert outcomes["accepted"] and outcomes["rejected"], outcomes
 
 
 def test_signed_image_cut_inside_its_certificate_table_fails(tmp_path):
