@@ -2,6 +2,7 @@
 // symbols, string tables and a dynamic segment.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -52,8 +53,10 @@ class StringTableBuilder {
   StringTableBuilder() : bytes_(1, 0) {}
   std::uint32_t add(std::string_view text) {
     const auto offset = static_cast<std::uint32_t>(bytes_.size());
-    bytes_.insert(bytes_.end(), text.begin(), text.end());
-    bytes_.push_back(0);
+    // One resize, then the copy: the zero terminator comes from the resize (g++ 12 misreads an
+    // insert followed by push_back as writing past the new storage).
+    bytes_.resize(bytes_.size() + text.size() + 1, 0);
+    std::copy(text.begin(), text.end(), bytes_.begin() + offset);
     return offset;
   }
   const ByteVector& bytes() const { return bytes_; }
