@@ -2,7 +2,6 @@
 #include "file_analysis/file_io.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,36 +51,7 @@ ssize_t read_some(int fd, std::uint8_t* out, std::size_t size) {
 
 Error os_error(int code) { return Error{os_error_text(code)}; }
 
-constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
-
-std::size_t round_up_to_huge_page(std::size_t bytes) {
-  return (bytes + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-}
-
 }  // namespace
-
-void* map_large_buffer(std::size_t bytes) {
-  if (bytes > std::numeric_limits<std::size_t>::max() - 2 * HUGE_PAGE) throw std::bad_alloc();
-  const std::size_t length = round_up_to_huge_page(bytes);
-  // Map one huge page more than needed and trim both ends, so that the buffer starts on a 2 MiB
-  // boundary: only aligned 2 MiB ranges can be backed by huge pages.
-  const std::size_t mapped = length + HUGE_PAGE;
-  void* base = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (base == MAP_FAILED) throw std::bad_alloc();
-  const auto start = reinterpret_cast<std::uintptr_t>(base);
-  const std::uintptr_t aligned = (start + HUGE_PAGE - 1) & ~std::uintptr_t{HUGE_PAGE - 1};
-  if (aligned > start) ::munmap(base, aligned - start);
-  const std::size_t tail = mapped - (aligned - start) - length;
-  if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + length), tail);
-  // Only advice: without transparent huge pages (or with them switched off) the buffer simply
-  // stays on small pages.
-  (void)::madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
-  return reinterpret_cast<void*>(aligned);
-}
-
-void unmap_large_buffer(void* buffer, std::size_t bytes) noexcept {
-  ::munmap(buffer, round_up_to_huge_page(bytes));
-}
 
 std::string_view file_type_name(FileType type) {
   switch (type) {

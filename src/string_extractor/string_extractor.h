@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
+#include "common/large_buffer.h"
 #include "common/result.h"
 
 namespace vandrel {
@@ -59,7 +60,9 @@ class SeededStringHash {
 // per string and is released in one piece. The table is open-addressed and keeps each string's
 // hash next to its view, so a lookup compares bytes only when the hashes agree and growing the
 // table never rehashes a string. The strings are visited in the order they were added, which
-// reads the arena front to back instead of jumping around it in table order.
+// reads the arena front to back instead of jumping around it in table order. The table and the
+// list are large allocations for big files, on huge pages: nearly every lookup of a big set
+// lands on a page the TLB does not hold.
 class UniqueStrings {
  public:
   // A string with its hash under this set's key.
@@ -98,8 +101,8 @@ class UniqueStrings {
   SeededStringHash hash_;
   // Holds the bytes the entries view; on the heap so that a moved set keeps its views valid.
   std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_;
-  absl::flat_hash_set<Entry, EntryHash, EntryEqual> set_;
-  std::vector<std::string_view> added_;
+  absl::flat_hash_set<Entry, EntryHash, EntryEqual, LargeBufferAllocator<Entry>> set_;
+  std::vector<std::string_view, LargeBufferAllocator<std::string_view>> added_;
 };
 
 struct StringAnalysisResult {
