@@ -16,163 +16,143 @@
 namespace vandrel {
 namespace {
 
-constexpr std::size_t NO_POSITION = static_cast<std::size_t>(-1);
-
 constexpr bool is_printable(std::uint8_t byte) { return byte >= 0x20 && byte <= 0x7E; }
 
-// Both scans look at the buffer 64 positions at a time. A block's masks are computed from a
-// window of WINDOW bytes starting at the block, because a run starting at the block's last
-// position reaches past it: up to 3 bytes for a one-byte run of 4, up to 7 bytes for a UTF-16LE
-// run of 4 code units.
+// The scans look at the buffer 64 bytes at a time, as bit masks: bit k of a block's mask stands
+// for byte base + k. Both encodings are found in the same pass from the same two masks.
 constexpr std::size_t BLOCK = 64;
-constexpr std::size_t WINDOW = 80;
-using WindowBits = unsigned __int128;
 
-// Bit k of `printable` is set when window byte k is printable, bit k of `zero` when it is 0x00.
-struct WindowMasks {
-  WindowBits printable = 0;
-  WindowBits zero = 0;
+struct BlockMasks {
+  std::uint64_t printable = 0;  // the byte is 0x20..0x7E
+  std::uint64_t zero = 0;       // the byte is 0x00
 };
 
-WindowMasks window_masks(const std::uint8_t* window) {
-  WindowMasks masks;
 #if defined(__SSE2__)
+BlockMasks full_block_masks(const std::uint8_t* block) {
   // Adding 0x60 moves 0x20..0x7E to 0x80..0xDE, the signed bytes below -33 (0xDF); every other
   // byte lands at -33 or above.
   const __m128i shift = _mm_set1_epi8(0x60);
   const __m128i limit = _mm_set1_epi8(-33);
   const __m128i zero = _mm_setzero_si128();
-  for (std::size_t chunk = 0; chunk < WINDOW / 16; ++chunk) {
-    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window + chunk * 16));
-    auto printable = static_cast<std::uint32_t>(
+  BlockMasks masks;
+  for (std::size_t chunk = 0; chunk < BLOCK / 16; ++chunk) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + chunk * 16));
+    auto printable = static_cast<std::uint16_t>(
         _mm_movemask_epi8(_mm_cmpgt_epi8(limit, _mm_add_epi8(bytes, shift))));
-    auto zeros = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, zero)));
-    masks.printable |= static_cast<WindowBits>(printable) << (chunk * 16);
-    masks.zero |= static_cast<WindowBits>(zeros) << (chunk * 16);
+    auto zeros = static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, zero)));
+    masks.printable |= std::uint64_t{printable} << (chunk * 16);
+    masks.zero |= std::uint64_t{zeros} << (chunk * 16);
   }
-#else
-  for (std::size_t k = 0; k < WINDOW; ++k) {
-    masks.printable |= static_cast<WindowBits>(is_printable(window[k])) << k;
-    masks.zero |= static_cast<WindowBits>(window[k] == 0) << k;
-  }
-#endif
   return masks;
 }
-
-// Positions k of the block where bytes k..k+3 are all printable.
-std::uint64_t ascii_candidates(const WindowMasks& masks) {
-  WindowBits p = masks.printable;
-  return static_cast<std::uint64_t>(p & (p >> 1) & (p >> 2) & (p >> 3));
+#else
+BlockMasks full_block_masks(const std::uint8_t* block) {
+  BlockMasks masks;
+  for (std::size_t k = 0; k < BLOCK; ++k) {
+    masks.printable |= std::uint64_t{is_printable(block[k])} << k;
+    masks.zero |= std::uint64_t{block[k] == 0} << k;
+  }
+  return masks;
 }
-
-// Positions k of the block where the code units at k, k+2, k+4 and k+6 are all 0x0020..0x007E.
-std::uint64_t utf16le_candidates(const WindowMasks& masks) {
-  WindowBits unit = masks.printable & (masks.zero >> 1);
-  return static_cast<std::uint64_t>(unit & (unit >> 2) & (unit >> 4) & (unit >> 6));
-}
-
-// Finds, block by block, the next position at or after a given one whose candidate bit is set,
-// keeping the current block's mask between calls.
-template <std::uint64_t (*Candidates)(const WindowMasks&)>
-class CandidateCursor {
- public:
-  explicit CandidateCursor(std::span<const std::uint8_t> data) : data_(data) {}
-
-  std::size_t next(std::size_t from) {
-    if (from >= data_.size()) return NO_POSITION;
-    std::size_t base = from - from % BLOCK;
-    if (base != base_) load(base);
-    std::uint64_t bits = mask_ & (~std::uint64_t{0} << (from - base));
-    while (bits == 0) {
-      base += BLOCK;
-      if (base >= data_.size()) return NO_POSITION;
-      load(base);
-      bits = mask_;
-    }
-    return base + static_cast<std::size_t>(std::countr_zero(bits));
-  }
-
- private:
-  void load(std::size_t base) {
-    base_ = base;
-    const std::size_t left = data_.size() - base;
-    if (left >= WINDOW) {
-      mask_ = Candidates(window_masks(data_.data() + base));
-      return;
-    }
-    // Past the end, 0xFF: neither printable nor zero. A zero would complete a code unit whose
-    // low byte is the buffer's last byte, which the UTF-16LE scan never reads as one.
-    std::uint8_t window[WINDOW];
-    std::memset(window, 0xFF, WINDOW);
-    std::memcpy(window, data_.data() + base, left);
-    mask_ = Candidates(window_masks(window));
-  }
-
-  std::span<const std::uint8_t> data_;
-  std::size_t base_ = NO_POSITION;
-  std::uint64_t mask_ = 0;
-};
-
-// The first position at or after `from` holding a byte that is not printable, or the size.
-std::size_t end_of_printable(std::span<const std::uint8_t> data, std::size_t from) {
-  const std::uint8_t* p = data.data();
-  std::size_t i = from;
-#if defined(__SSE2__)
-  const __m128i shift = _mm_set1_epi8(0x60);
-  const __m128i limit = _mm_set1_epi8(-33);
-  for (; i + 16 <= data.size(); i += 16) {
-    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    auto printable = static_cast<std::uint32_t>(
-        _mm_movemask_epi8(_mm_cmpgt_epi8(limit, _mm_add_epi8(bytes, shift))));
-    if (printable != 0xFFFF) return i + static_cast<std::size_t>(std::countr_one(printable));
-  }
 #endif
-  while (i < data.size() && is_printable(p[i])) ++i;
-  return i;
+
+// The masks of the block at `base`. Past the end of the buffer a byte is neither printable nor
+// zero, so no run reaches past the end, and the last byte never starts a UTF-16LE code unit.
+BlockMasks block_masks(std::span<const std::uint8_t> data, std::size_t base) {
+  if (base >= data.size()) return {};
+  const std::size_t left = data.size() - base;
+  if (left >= BLOCK) return full_block_masks(data.data() + base);
+  std::uint8_t block[BLOCK];
+  std::memset(block, 0xFF, BLOCK);
+  std::memcpy(block, data.data() + base, left);
+  return full_block_masks(block);
 }
 
-// Calls emit(view) for every one-byte run of at least MIN_STRING_LENGTH printable bytes, in
-// buffer order; the view points into `data`.
+// Calls ascii(start, end) for every one-byte run of at least MIN_STRING_LENGTH printable bytes
+// and utf16le(start, end) for every UTF-16LE run of at least MIN_STRING_LENGTH code units
+// 0x0020..0x007E, each in buffer order; a UTF-16LE run has its code units at start, start + 2,
+// ..., end - 2.
 //
-// The first candidate at or after the end of the previous run is always the start of a run: had
-// the byte before it been printable, that byte would have been a candidate first.
-template <typename Emit>
-void for_each_ascii_run(std::span<const std::uint8_t> data, Emit&& emit) {
-  static_assert(MIN_STRING_LENGTH == 4, "the candidate masks test runs of four");
-  CandidateCursor<ascii_candidates> cursor(data);
-  std::size_t from = 0;
-  for (std::size_t start; (start = cursor.next(from)) != NO_POSITION;) {
-    std::size_t end = end_of_printable(data, start + MIN_STRING_LENGTH);
-    emit(std::string_view(reinterpret_cast<const char*>(data.data()) + start, end - start));
-    from = end;
-  }
-}
+// One-byte runs: q marks the bytes that close four printable bytes in a row. Each run of at least
+// four printable bytes is exactly one unbroken stretch of q bits, from start + 3 to end - 1, so
+// its first q bit gives its start and the byte after its last q bit (not printable) its end.
+//
+// UTF-16LE runs: a code unit passes at k when byte k is printable and byte k + 1 is 0x00. Such a
+// byte k is nonzero, so no code unit passes at k - 1 or k + 1, and a byte-by-byte walk (two bytes
+// on by a passing unit, one byte on otherwise) meets every passing unit: its runs are exactly the
+// maximal chains k, k + 2, k + 4, ... of passing units. Units of one parity cannot pass while a
+// chain of the other parity goes on, so the chains do not overlap. The same stretch rule as for
+// one-byte runs applies, with a step of two.
+template <typename Ascii, typename Utf16le>
+void scan_runs(std::span<const std::uint8_t> data, Ascii&& ascii, Utf16le&& utf16le) {
+  static_assert(MIN_STRING_LENGTH == 4, "the masks test runs of four");
+  constexpr std::uint64_t NONE = 0;
+  std::uint64_t prev_printable = 0, prev_q = 0, prev_unit = 0, prev_q16 = 0;
+  std::size_t ascii_start = 0, utf16le_start = 0;
+  bool ascii_open = false, utf16le_open = false;
+  BlockMasks next = block_masks(data, 0);
+  for (std::size_t base = 0; base < data.size(); base += BLOCK) {
+    const BlockMasks cur = next;
+    next = block_masks(data, base + BLOCK);
 
-// Calls emit(view) for every UTF-16LE run of at least MIN_STRING_LENGTH code units 0x0020..0x007E,
-// in buffer order; the view holds the low bytes and points into `scratch`, reused between runs.
-//
-// A code unit that passes at k has a printable, hence nonzero, byte at k and 0x00 at k + 1, so no
-// code unit passes at k - 1 or k + 1. A byte-by-byte walk therefore meets every passing code unit,
-// and its runs are exactly the maximal chains k, k + 2, k + 4, ... of passing code units. The
-// first candidate at or after where the previous chain failed starts a chain: the unit two bytes
-// before it would otherwise have been a candidate first, and the unit one byte before cannot
-// pass. The last byte never starts a code unit, as in the byte-by-byte walk that stops at n - 1.
-template <typename Emit>
-void for_each_utf16le_run(std::span<const std::uint8_t> data, std::string& scratch, Emit&& emit) {
-  static_assert(MIN_STRING_LENGTH == 4, "the candidate masks test runs of four");
-  const std::uint8_t* p = data.data();
-  const std::size_t n = data.size();
-  CandidateCursor<utf16le_candidates> cursor(data);
-  std::size_t from = 0;
-  for (std::size_t start; (start = cursor.next(from)) != NO_POSITION;) {
-    scratch.clear();
-    std::size_t i = start;
-    for (; i + 1 < n && is_printable(p[i]) && p[i + 1] == 0; i += 2) {
-      scratch.push_back(static_cast<char>(p[i]));
+    const std::uint64_t p = cur.printable;
+    const std::uint64_t q = p & ((p << 1) | (prev_printable >> 63)) &
+                            ((p << 2) | (prev_printable >> 62)) &
+                            ((p << 3) | (prev_printable >> 61));
+    const std::uint64_t q_before = (q << 1) | (prev_q >> 63);
+    std::uint64_t events = (q & ~q_before) | (~p & q_before);
+    while (events != NONE) {
+      const auto k = static_cast<std::size_t>(std::countr_zero(events));
+      events &= events - 1;
+      if (ascii_open) {
+        ascii(ascii_start, base + k);
+      } else {
+        ascii_start = base + k - 3;
+      }
+      ascii_open = !ascii_open;
     }
-    emit(std::string_view(scratch));
-    from = i;
+
+    const std::uint64_t unit = p & ((cur.zero >> 1) | (next.zero << 63));
+    const std::uint64_t q16 = unit & ((unit << 2) | (prev_unit >> 62)) &
+                              ((unit << 4) | (prev_unit >> 60)) & ((unit << 6) | (prev_unit >> 58));
+    const std::uint64_t q16_before = (q16 << 2) | (prev_q16 >> 62);
+    std::uint64_t events16 = (q16 & ~q16_before) | (~unit & q16_before);
+    while (events16 != NONE) {
+      const auto k = static_cast<std::size_t>(std::countr_zero(events16));
+      events16 &= events16 - 1;
+      if (utf16le_open) {
+        utf16le(utf16le_start, base + k);
+      } else {
+        utf16le_start = base + k - 6;
+      }
+      utf16le_open = !utf16le_open;
+    }
+
+    prev_printable = p;
+    prev_q = q;
+    prev_unit = unit;
+    prev_q16 = q16;
   }
+  // A run still open went on to the end of the last (full) block, which is the end of the buffer.
+  if (ascii_open) ascii(ascii_start, data.size());
+  if (utf16le_open) {
+    // The chain reached the end of the last block: walk it to where it stops.
+    std::size_t end = utf16le_start;
+    while (end + 1 < data.size() && is_printable(data[end]) && data[end + 1] == 0) end += 2;
+    utf16le(utf16le_start, end);
+  }
+}
+
+std::string_view view_of(std::span<const std::uint8_t> data, std::size_t start, std::size_t end) {
+  return {reinterpret_cast<const char*>(data.data()) + start, end - start};
+}
+
+// The low bytes of the UTF-16LE run [start, end), written over `scratch`.
+std::string_view low_bytes(std::span<const std::uint8_t> data, std::size_t start,
+                           std::size_t end, std::string& scratch) {
+  scratch.clear();
+  for (std::size_t k = start; k < end; k += 2) scratch.push_back(static_cast<char>(data[k]));
+  return scratch;
 }
 
 }  // namespace
@@ -215,20 +195,26 @@ bool UniqueStrings::insert(const Entry& entry) {
 
 std::vector<std::string> extract_ascii_strings(std::span<const std::uint8_t> data) {
   std::vector<std::string> strings;
-  for_each_ascii_run(data, [&](std::string_view run) { strings.emplace_back(run); });
+  scan_runs(
+      data,
+      [&](std::size_t start, std::size_t end) { strings.emplace_back(view_of(data, start, end)); },
+      [](std::size_t, std::size_t) {});
   return strings;
 }
 
 std::vector<std::string> extract_utf16le_strings(std::span<const std::uint8_t> data) {
   std::vector<std::string> strings;
   std::string scratch;
-  for_each_utf16le_run(data, scratch, [&](std::string_view run) { strings.emplace_back(run); });
+  scan_runs(data, [](std::size_t, std::size_t) {},
+            [&](std::size_t start, std::size_t end) {
+              strings.emplace_back(low_bytes(data, start, end, scratch));
+            });
   return strings;
 }
 
 UniqueStrings collect_unique_strings(std::span<const std::uint8_t> data) {
-  // Inserting while scanning gives the same set as inserting the two lists in turn, without
-  // holding one string per duplicate run.
+  // Inserting while scanning, both encodings in one pass, gives the same set as inserting the
+  // two lists in turn, without holding one string per duplicate run.
   UniqueStrings unique;
   // Real files hold a distinct string every few hundred bytes; starting at one per KiB saves the
   // first rounds of growth and costs a file of one repeated string about 25 bytes per KiB.
@@ -236,22 +222,24 @@ UniqueStrings collect_unique_strings(std::span<const std::uint8_t> data) {
 
   // Most lookups miss the cache, and each needs only its own run: the one-byte runs, which view
   // the buffer and so stay valid, are hashed and prefetched PIPELINE_DEPTH runs before they are
-  // inserted.
+  // inserted. UTF-16LE runs are rare and view a reused scratch buffer: inserted at once.
   constexpr std::size_t PIPELINE_DEPTH = 8;
   UniqueStrings::Entry pending[PIPELINE_DEPTH];
   std::size_t queued = 0;
-  for_each_ascii_run(data, [&](std::string_view run) {
-    UniqueStrings::Entry& slot = pending[queued++ % PIPELINE_DEPTH];
-    if (queued > PIPELINE_DEPTH) unique.insert(slot);
-    slot = unique.entry(run);
-    unique.prefetch(slot);
-  });
+  std::string scratch;
+  scan_runs(
+      data,
+      [&](std::size_t start, std::size_t end) {
+        UniqueStrings::Entry& slot = pending[queued++ % PIPELINE_DEPTH];
+        if (queued > PIPELINE_DEPTH) unique.insert(slot);
+        slot = unique.entry(view_of(data, start, end));
+        unique.prefetch(slot);
+      },
+      [&](std::size_t start, std::size_t end) {
+        unique.insert(low_bytes(data, start, end, scratch));
+      });
   const std::size_t first = queued > PIPELINE_DEPTH ? queued - PIPELINE_DEPTH : 0;
   for (std::size_t k = first; k < queued; ++k) unique.insert(pending[k % PIPELINE_DEPTH]);
-
-  // UTF-16LE runs are rare and view a reused scratch buffer: inserted at once.
-  std::string scratch;
-  for_each_utf16le_run(data, scratch, [&](std::string_view run) { unique.insert(run); });
   return unique;
 }
 

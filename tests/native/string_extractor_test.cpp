@@ -138,6 +138,11 @@ INSTANTIATE_TEST_SUITE_P(
          {"Wide text"}},
         {"Utf16EndingOnTheBufferEnd", concat({filler(70), utf16le("Wide")}), {}, {"Wide"}},
         {"LongRun", concat({filler(5), bytes_of(LONG_RUN), filler(5)}), {LONG_RUN}, {}},
+        // Runs still open at the end of a buffer of whole 64-byte blocks.
+        {"RunFillingWholeBlocks", bytes_of(std::string(128, 'r')), {std::string(128, 'r')}, {}},
+        {"Utf16FillingWholeBlocks", utf16le(std::string(64, 'w')), {}, {std::string(64, 'w')}},
+        {"OddUtf16AtTheEndOfWholeBlocks", concat({filler(1), utf16le(std::string(63, 'o')), filler(1)}),
+         {}, {std::string(63, 'o')}},
     }),
     [](const testing::TestParamInfo<ScanCase>& info) { return info.param.name; });
 
