@@ -117,10 +117,17 @@ bool is_decimal_octet(std::string_view field) {
   return true;
 }
 
-bool is_encoded_alphabet(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/' || c == '=';
+constexpr std::array<std::uint8_t, 256> make_encoded_alphabet() {
+  std::array<std::uint8_t, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '+' || c == '/' || c == '=';
+  }
+  return table;
 }
+
+// 1 for the Base64 alphabet and '=', else 0.
+constexpr std::array<std::uint8_t, 256> ENCODED_ALPHABET = make_encoded_alphabet();
 
 // std::string keeps a NUL after its last character, which substring_hits reads as the third
 // byte of a pair at the very end.
@@ -133,6 +140,10 @@ void lowercase_into(std::string_view text, std::string& lowered) {
 }  // namespace
 
 bool is_ipv4_address(std::string_view text) {
+  // Nearly every string fails on its first byte; this saves looking for the first full stop.
+  if (text.empty() || !(text.front() == '+' || (text.front() >= '0' && text.front() <= '9'))) {
+    return false;
+  }
   std::size_t fields = 0;
   for (;;) {
     std::size_t stop = text.find('.');
@@ -147,7 +158,8 @@ bool is_ipv4_address(std::string_view text) {
 bool looks_encoded(std::string_view text) {
   const std::size_t n = text.size();
   if (n < ENCODED_MIN_LENGTH || n % 4 != 0) return false;
-  const auto in_alphabet = std::count_if(text.begin(), text.end(), is_encoded_alphabet);
+  std::size_t in_alphabet = 0;
+  for (char c : text) in_alphabet += ENCODED_ALPHABET[static_cast<std::uint8_t>(c)];
   return static_cast<double>(in_alphabet) / static_cast<double>(n) > ENCODED_MIN_SHARE;
 }
 

@@ -216,9 +216,10 @@ UniqueStrings collect_unique_strings(std::span<const std::uint8_t> data) {
   // Inserting while scanning, both encodings in one pass, gives the same set as inserting the
   // two lists in turn, without holding one string per duplicate run.
   UniqueStrings unique;
-  // Real files hold a distinct string every few hundred bytes; starting at one per KiB saves the
-  // first rounds of growth and costs a file of one repeated string about 25 bytes per KiB.
-  unique.reserve(data.size() / 1024);
+  // Real files hold a distinct string every few hundred bytes; starting at room for one per 256
+  // bytes saves most rounds of growth. A large table is mapped (huge pages), so a file with few
+  // strings only pays for the control bytes and the pages its strings land on.
+  unique.reserve(data.size() / 256);
 
   // Most lookups miss the cache, and each needs only its own run: the one-byte runs, which view
   // the buffer and so stay valid, are hashed and prefetched PIPELINE_DEPTH runs before they are
