@@ -2,6 +2,8 @@
 #include "elf_parser/elf_parser.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 #include <iterator>
 #include <string_view>
@@ -18,27 +20,54 @@ struct FragmentString {
   std::uint64_t last_fragment;
 };
 
+constexpr std::size_t FRAGMENT_COUNT = SUSPICIOUS_ELF_SYMBOLS.size();
+static_assert(FRAGMENT_COUNT <= 16, "fragments are selected through a 16-bit mask");
+
+// Bit k of entry b is set when byte `index` of fragment k is b. Every fragment has two bytes.
+constexpr std::array<std::uint16_t, 256> fragment_byte_table(std::size_t index) {
+  std::array<std::uint16_t, 256> table{};
+  for (std::size_t k = 0; k < FRAGMENT_COUNT; ++k) {
+    table[static_cast<std::uint8_t>(SUSPICIOUS_ELF_SYMBOLS[k].at(index))] |=
+        static_cast<std::uint16_t>(1u << k);
+  }
+  return table;
+}
+
+constexpr std::array<std::uint16_t, 256> FRAGMENTS_BY_FIRST_BYTE = fragment_byte_table(0);
+constexpr std::array<std::uint16_t, 256> FRAGMENTS_BY_SECOND_BYTE = fragment_byte_table(1);
+
 // One pass over the table, in table order. A name taken from st_name contains a fragment exactly
 // when its string has an occurrence that starts at or after st_name, so no name is searched on
 // its own: many symbols that point into one long string would otherwise cost the string's length
-// each. Strings without a fragment take no memory.
+// each. Strings without a fragment take no memory. The byte pair at each position selects the
+// fragments that start with it, which is rarely any, and only those are compared; no fragment
+// holds a zero byte, so none is found across the end of a string.
 std::vector<FragmentString> fragment_strings(Bytes table) {
+  constexpr std::uint64_t NONE = ~std::uint64_t{0};
   std::vector<FragmentString> found;
-  const std::string_view all(reinterpret_cast<const char*>(table.data()), table.size());
+  const std::uint8_t* p = table.data();
+  const std::size_t n = table.size();
   std::uint64_t start = 0;
-  while (start < all.size()) {
-    const void* zero = std::memchr(all.data() + start, 0, all.size() - start);
-    const std::uint64_t end =
-        zero ? static_cast<std::uint64_t>(static_cast<const char*>(zero) - all.data()) : all.size();
-    const std::string_view text = all.substr(start, end - start);
-    std::size_t last = std::string_view::npos;
-    for (std::string_view fragment : SUSPICIOUS_ELF_SYMBOLS) {
-      const std::size_t at = text.rfind(fragment);
-      if (at != std::string_view::npos && (last == std::string_view::npos || at > last)) last = at;
+  std::uint64_t last = NONE;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (p[i] == 0) {
+      if (last != NONE) found.push_back({start, last});
+      start = i + 1;
+      last = NONE;
+      continue;
     }
-    if (last != std::string_view::npos) found.push_back({start, start + last});
-    start = end + 1;
+    if (i + 1 == n) break;
+    std::uint32_t candidates = FRAGMENTS_BY_FIRST_BYTE[p[i]] & FRAGMENTS_BY_SECOND_BYTE[p[i + 1]];
+    while (candidates != 0) {
+      const std::string_view fragment = SUSPICIOUS_ELF_SYMBOLS[std::countr_zero(candidates)];
+      candidates &= candidates - 1;
+      if (fragment.size() <= n - i && std::memcmp(p + i, fragment.data(), fragment.size()) == 0) {
+        last = i;
+        break;
+      }
+    }
   }
+  if (last != NONE) found.push_back({start, last});
   return found;
 }
 

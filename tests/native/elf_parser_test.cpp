@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -64,6 +65,45 @@ TEST_P(ElfVariants, RecordsNamesContainingAFragment) {
   EXPECT_EQ(inspection.suspicious_symbols,
             (Names{"execve", "__libc_fork", "vfork", "mmap64", "socketpair", "bindtextdomain",
                    "system_bind", "socket.c", "execve", "fork"}));
+}
+
+// Random string tables built from pieces of the fragments, with st_name anywhere in them,
+// against searching each name on its own.
+TEST_P(ElfVariants, FragmentSearchMatchesSearchingEachName) {
+  const ElfVariant v = GetParam();
+  std::mt19937 rng(1789);
+  const std::vector<std::string> pieces = {"exec", "ve", "sys", "tem", "fo", "rk", "ptr", "ace",
+                                           "mprotect", "mm", "ap", "dl", "open", "sock", "et",
+                                           "bi", "nd", "x", "_"};
+  for (int round = 0; round < 200; ++round) {
+    ByteVector table;
+    const int strings = 1 + static_cast<int>(rng() % 8);
+    for (int k = 0; k < strings; ++k) {
+      for (int parts = static_cast<int>(rng() % 6); parts > 0; --parts) {
+        const std::string& piece = pieces[rng() % pieces.size()];
+        table.insert(table.end(), piece.begin(), piece.end());
+      }
+      if (k + 1 < strings || rng() % 2 == 0) table.push_back(0);
+    }
+    std::vector<std::uint32_t> st_names;
+    Names expected;
+    for (std::uint32_t offset = 0; offset <= table.size(); ++offset) {
+      st_names.push_back(offset);
+      std::string name;
+      for (std::size_t i = offset; i < table.size() && table[i] != 0; ++i) name += static_cast<char>(table[i]);
+      for (std::string_view fragment : SUSPICIOUS_ELF_SYMBOLS) {
+        if (name.find(fragment) != std::string::npos) {
+          expected.push_back(name);
+          break;
+        }
+      }
+    }
+    ElfBuilder b(v);
+    const auto strtab = b.add({.sh_type = SHT_STRTAB, .data = table});
+    b.add({.sh_type = SHT_SYMTAB, .data = symbol_entries(v, st_names),
+           .sh_link = static_cast<std::uint32_t>(strtab), .sh_entsize = v.sym_size()});
+    ASSERT_EQ(inspect_ok(b.build()).suspicious_symbols, expected) << "round " << round;
+  }
 }
 
 TEST_P(ElfVariants, NameLookupRules) {
