@@ -1,15 +1,25 @@
 // Byte histogram and entropy.
 #include "file_analysis/entropy.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <memory>
 
 namespace vandrel {
 
-void count_bytes(std::span<const std::uint8_t> bytes, ByteCounts& counts) {
+namespace {
+
+// From this size on, counting byte pairs pays for the pair table's setup and fold.
+constexpr std::size_t PAIR_COUNTING_FROM = std::size_t{1} << 20;
+// A pair counter gains at most four per 8 bytes, so no counter of a block this long can
+// overflow 32 bits.
+constexpr std::size_t PAIR_BLOCK = std::size_t{1} << 32;
+constexpr std::size_t PAIRS = std::size_t{1} << 16;
+
+void count_with_four_tables(const std::uint8_t* p, std::size_t n, ByteCounts& counts) {
   // Four tables break the store-to-load dependency when the same value repeats.
   ByteCounts partial[4] = {};
-  const std::uint8_t* p = bytes.data();
-  std::size_t n = bytes.size();
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     ++partial[0][p[i]];
@@ -20,6 +30,41 @@ void count_bytes(std::span<const std::uint8_t> bytes, ByteCounts& counts) {
   for (; i < n; ++i) ++partial[0][p[i]];
   for (std::size_t v = 0; v < 256; ++v) {
     counts[v] += partial[0][v] + partial[1][v] + partial[2][v] + partial[3][v];
+  }
+}
+
+// Counts the 16-bit pairs of each 8-byte word in one table (256 KiB, held in L2), then adds
+// every pair's count to both of its bytes: half as many increments as counting bytes, and the
+// long runs of zeros and padding in executables cost no more than any other content.
+void count_by_pairs(const std::uint8_t* p, std::size_t n, ByteCounts& counts) {
+  auto pairs = std::make_unique<std::uint32_t[]>(PAIRS);
+  std::size_t i = 0;
+  while (n - i >= 8) {
+    const std::size_t block_end = i + std::min(n - i, PAIR_BLOCK) / 8 * 8;
+    for (; i < block_end; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, sizeof word);
+      ++pairs[word & 0xFFFF];
+      ++pairs[(word >> 16) & 0xFFFF];
+      ++pairs[(word >> 32) & 0xFFFF];
+      ++pairs[word >> 48];
+    }
+    for (std::size_t pair = 0; pair < PAIRS; ++pair) {
+      counts[pair & 0xFF] += pairs[pair];
+      counts[pair >> 8] += pairs[pair];
+    }
+    std::fill_n(pairs.get(), PAIRS, 0u);
+  }
+  for (; i < n; ++i) ++counts[p[i]];
+}
+
+}  // namespace
+
+void count_bytes(std::span<const std::uint8_t> bytes, ByteCounts& counts) {
+  if (bytes.size() >= PAIR_COUNTING_FROM) {
+    count_by_pairs(bytes.data(), bytes.size(), counts);
+  } else {
+    count_with_four_tables(bytes.data(), bytes.size(), counts);
   }
 }
 

@@ -46,6 +46,30 @@ TEST(Entropy, DependsOnlyOnTheCounts) {
   EXPECT_LT(before, std::log2(19.0) + 1e-12);
 }
 
+// Small buffers and large ones are counted differently; both must give each byte's exact count,
+// whatever the length modulo the word size and whatever the content.
+TEST(Entropy, CountsEveryByteExactlyAtAnySize) {
+  std::mt19937 rng(11);
+  for (std::size_t size : {std::size_t{0}, std::size_t{7}, std::size_t{4099}, std::size_t{1} << 20,
+                           (std::size_t{1} << 20) + 5, (std::size_t{3} << 20) + 3}) {
+    for (int content = 0; content < 3; ++content) {
+      ByteVector bytes(size);
+      for (std::size_t k = 0; k < size; ++k) {
+        bytes[k] = content == 0   ? static_cast<std::uint8_t>(rng())
+                   : content == 1 ? std::uint8_t{0}
+                                  : static_cast<std::uint8_t>(k % 3 == 0 ? 0xCC : rng() % 4);
+      }
+      ByteCounts expected = {};
+      for (std::uint8_t b : bytes) ++expected[b];
+      expected[0x41] += 9;  // counts are added to what is there
+      ByteCounts counts = {};
+      counts[0x41] = 9;
+      count_bytes(bytes, counts);
+      ASSERT_EQ(counts, expected) << "size " << size << ", content " << content;
+    }
+  }
+}
+
 TEST(Entropy, ZeroExtensionThroughCounts) {
   // Every byte value twice, then 0xE00 zeros: what a section of 0x200 raw bytes and a VirtualSize
   // of 0x1000 is measured over.
