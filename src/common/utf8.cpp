@@ -1,6 +1,7 @@
 // Strict UTF-8 validation.
 #include "common/utf8.h"
 
+#include <cstring>
 #include <string>
 
 namespace vandrel {
@@ -34,7 +35,14 @@ std::size_t utf8_sequence_length(Bytes bytes, std::uint64_t pos) {
 std::uint64_t utf8_valid_prefix(Bytes text) {
   std::uint64_t pos = 0;
   while (pos < text.size()) {
-    // ASCII runs are the common case in symbol and import names.
+    // ASCII runs are the common case in symbol and import names: eight bytes at a time.
+    while (text.size() - pos >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if (word & 0x8080808080808080) break;
+      pos += 8;
+    }
+    if (pos == text.size()) break;
     if (text[pos] < 0x80) {
       ++pos;
       continue;

@@ -106,20 +106,16 @@ std::string hex(std::uint64_t value) {
   return buffer;
 }
 
-// Splits a string table into its strings, each running up to the next zero byte or to the end
-// of the table, and checks that every one is valid UTF-8.
+// Checks that every string of a string table, each running up to the next zero byte or to the
+// end of the table, is valid UTF-8. A multi-byte sequence holds no zero byte, so this is the
+// validity of the whole table; on failure the count of valid bytes is taken from the start of
+// the string that holds the first bad sequence.
 Status check_strings(Bytes bytes) {
-  std::uint64_t start = 0;
-  while (start < bytes.size()) {
-    const void* zero = std::memchr(bytes.data() + start, 0, bytes.size() - start);
-    const std::uint64_t end =
-        zero ? static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(zero) - bytes.data())
-             : bytes.size();
-    const std::uint64_t valid = utf8_valid_prefix(bytes.subspan(start, end - start));
-    if (valid != end - start) return invalid_utf8_error(valid);
-    start = end + 1;
-  }
-  return std::monostate{};
+  const std::uint64_t valid = utf8_valid_prefix(bytes);
+  if (valid == bytes.size()) return std::monostate{};
+  std::uint64_t start = valid;
+  while (start > 0 && bytes[start - 1] != 0) --start;
+  return invalid_utf8_error(valid - start);
 }
 
 struct Parser {

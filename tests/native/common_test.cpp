@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/byte_reader.h"
+#include "common/utf8.h"
 
 namespace vandrel {
 namespace {
@@ -66,6 +67,26 @@ TEST(Result, WrongBranchAccessIsAnInternalFault) {
   EXPECT_EQ(error.error().message, "no");
   EXPECT_THROW((void)value.error(), InternalFault);
   EXPECT_THROW((void)*error, InternalFault);
+}
+
+// The validator steps over ASCII a word at a time: a bad or good multi-byte sequence must be
+// seen wherever it falls in a word, and the count is the valid bytes before it.
+TEST(Utf8ValidPrefix, FindsTheFirstBadSequenceAtAnyOffset) {
+  const std::vector<std::vector<std::uint8_t>> bad = {
+      {0x80}, {0xC3, 0x28}, {0xC0, 0x80}, {0xED, 0xA0, 0x80}, {0xF4, 0x90, 0x80, 0x80}, {0xE2, 0x82}};
+  const std::vector<std::uint8_t> good = {0xC3, 0xA9, 0xE2, 0x82, 0xAC, 0xF0, 0x9F, 0x98, 0x80};
+  for (std::size_t offset = 0; offset < 20; ++offset) {
+    std::vector<std::uint8_t> text(offset, 'a');
+    text.insert(text.end(), good.begin(), good.end());
+    text.insert(text.end(), 11, 'b');
+    EXPECT_EQ(utf8_valid_prefix(text), text.size()) << offset;
+    for (const auto& sequence : bad) {
+      std::vector<std::uint8_t> broken = text;
+      broken.insert(broken.end(), sequence.begin(), sequence.end());
+      broken.insert(broken.end(), 9, 'c');
+      EXPECT_EQ(utf8_valid_prefix(broken), text.size()) << offset;
+    }
+  }
 }
 
 }  // namespace
