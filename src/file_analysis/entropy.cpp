@@ -53,7 +53,7 @@ void count_by_pairs(const std::uint8_t* p, std::size_t n, ByteCounts& counts) {
       counts[pair & 0xFF] += pairs[pair];
       counts[pair >> 8] += pairs[pair];
     }
-    std::fill_n(pairs.get(), PAIRS, 0u);
+    if (n - i >= 8) std::fill_n(pairs.get(), PAIRS, 0u);
   }
   for (; i < n; ++i) ++counts[p[i]];
 }
