@@ -179,14 +179,15 @@ std::size_t SeededStringHash::operator()(std::string_view text) const noexcept {
 }
 
 UniqueStrings::UniqueStrings()
-    : arena_(std::make_unique<std::pmr::monotonic_buffer_resource>(64 * 1024)) {}
+    : arena_(std::make_unique<std::pmr::monotonic_buffer_resource>(64 * 1024)),
+      set_(0, TextHash{hash_}) {}
 
 bool UniqueStrings::insert(const Entry& entry) {
   bool added = false;
   set_.lazy_emplace(entry, [&](const auto& construct) {
     char* copy = static_cast<char*>(arena_->allocate(entry.text.size(), 1));
     std::memcpy(copy, entry.text.data(), entry.text.size());
-    construct(Entry{std::string_view(copy, entry.text.size()), entry.hash});
+    construct(std::string_view(copy, entry.text.size()));
     added_.emplace_back(copy, entry.text.size());
     added = true;
   });
@@ -217,8 +218,9 @@ UniqueStrings collect_unique_strings(std::span<const std::uint8_t> data) {
   // two lists in turn, without holding one string per duplicate run.
   UniqueStrings unique;
   // Real files hold a distinct string every few hundred bytes; starting at room for one per 256
-  // bytes saves most rounds of growth. A large table is mapped (huge pages), so a file with few
-  // strings only pays for the control bytes and the pages its strings land on.
+  // bytes saves most rounds of growth and their copies. Large tables and lists are mapped (huge
+  // pages), so a file with few strings only pays for the table's control bytes and the pages its
+  // strings land on.
   unique.reserve(data.size() / 256);
 
   // Most lookups miss the cache, and each needs only its own run: the one-byte runs, which view

@@ -79,7 +79,10 @@ class UniqueStrings {
   // Adds a copy of the text unless an equal string is present; true when it was added.
   bool insert(const Entry& entry);
   bool insert(std::string_view text) { return insert(entry(text)); }
-  void reserve(std::size_t count) { set_.reserve(count); }
+  void reserve(std::size_t count) {
+    set_.reserve(count);
+    added_.reserve(count);
+  }
   std::size_t size() const { return added_.size(); }
 
   // Calls visit(std::string_view) for every string, in the order they were added.
@@ -89,19 +92,30 @@ class UniqueStrings {
   }
 
  private:
-  struct EntryHash {
+  // The table holds views only; a lookup brings its hash along. Only growth hashes the stored
+  // strings again.
+  struct TextHash {
+    using is_transparent = void;
+    SeededStringHash hash;
+    std::size_t operator()(std::string_view text) const noexcept { return hash(text); }
     std::size_t operator()(const Entry& entry) const noexcept { return entry.hash; }
   };
-  struct EntryEqual {
-    bool operator()(const Entry& a, const Entry& b) const noexcept {
-      return a.hash == b.hash && a.text == b.text;
+  struct TextEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+    bool operator()(std::string_view stored, const Entry& entry) const noexcept {
+      return stored == entry.text;
+    }
+    bool operator()(const Entry& entry, std::string_view stored) const noexcept {
+      return stored == entry.text;
     }
   };
 
   SeededStringHash hash_;
   // Holds the bytes the entries view; on the heap so that a moved set keeps its views valid.
   std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_;
-  absl::flat_hash_set<Entry, EntryHash, EntryEqual, LargeBufferAllocator<Entry>> set_;
+  absl::flat_hash_set<std::string_view, TextHash, TextEqual, LargeBufferAllocator<std::string_view>>
+      set_;
   std::vector<std::string_view, LargeBufferAllocator<std::string_view>> added_;
 };
 
