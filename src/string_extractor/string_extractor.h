@@ -57,9 +57,9 @@ class SeededStringHash {
 
 // The distinct strings of a file; equal means byte-equal, so letter case matters. The set owns
 // its strings: their bytes live in one arena, so a set of many short strings costs no allocation
-// per string and is released in one piece. The table is open-addressed and keeps each string's
-// hash next to its view, so a lookup compares bytes only when the hashes agree and growing the
-// table never rehashes a string. The strings are visited in the order they were added, which
+// per string and is released in one piece. The table is open-addressed and holds only views
+// (16 bytes a slot); a lookup is hashed once, ahead of time, and compares bytes only with slots
+// whose hash tag and length agree. The strings are visited in the order they were added, which
 // reads the arena front to back instead of jumping around it in table order. The table and the
 // list are large allocations for big files, on huge pages: nearly every lookup of a big set
 // lands on a page the TLB does not hold.
