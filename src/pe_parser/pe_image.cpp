@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/lazy_bitmap.h"
 #include "common/utf8.h"
 
 namespace vandrel {
@@ -144,22 +145,22 @@ class TextChecker {
 
   std::optional<Error> check(std::uint64_t offset) {
     if (offset >= file_.size()) return bad_offset_error(offset);
-    if (valid_from_.empty()) valid_from_.resize(file_.size());
+    if (valid_from_.empty()) valid_from_ = LazyBitmap(file_.size());
     std::uint64_t pos = offset;
-    while (pos < file_.size() && file_[pos] != 0 && !valid_from_[pos]) {
+    while (pos < file_.size() && file_[pos] != 0 && !valid_from_.test(pos)) {
       const std::size_t length = utf8_sequence_length(file_, pos);
       if (length == 0) return invalid_utf8_error(pos - offset);
       pos += length;
     }
     for (std::uint64_t p = offset; p < pos; p += utf8_sequence_length(file_, p)) {
-      valid_from_[p] = true;
+      valid_from_.set(p);
     }
     return std::nullopt;
   }
 
  private:
   Bytes file_;
-  std::vector<bool> valid_from_;
+  LazyBitmap valid_from_;
 };
 
 // RVA to file offset through the section table. The first section in table order whose mapped
@@ -401,16 +402,16 @@ class ImportReader {
 
   // The import address table must reach its zero entry; entries already walked are known to.
   std::optional<Error> check_address_table(std::uint64_t start) {
-    if (iat_checked_.empty()) iat_checked_.resize(reader_.size());
+    if (iat_checked_.empty()) iat_checked_ = LazyBitmap(reader_.size());
     std::uint64_t at = start;
     for (;; at += width_) {
-      if (at < reader_.size() && iat_checked_[at]) break;
+      if (at < reader_.size() && iat_checked_.test(at)) break;
       auto entry_or_err = entry_at(at);
       if (!entry_or_err) return entry_or_err.error();
       if (*entry_or_err == 0) break;
     }
-    for (std::uint64_t p = start; p < at; p += width_) iat_checked_[p] = true;
-    iat_checked_[at] = true;
+    for (std::uint64_t p = start; p < at; p += width_) iat_checked_.set(p);
+    iat_checked_.set(at);
     return std::nullopt;
   }
 
@@ -423,7 +424,7 @@ class ImportReader {
   std::uint64_t hit_cap_;
   std::unordered_map<std::uint64_t, Suffix> suffixes_;
   std::unordered_map<std::uint64_t, Hit> hits_;
-  std::vector<bool> iat_checked_;
+  LazyBitmap iat_checked_;
 };
 
 // Decides, for forwarder texts at the given file offsets (sorted, distinct, inside the file),

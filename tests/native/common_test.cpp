@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/byte_reader.h"
+#include "common/lazy_bitmap.h"
 #include "common/utf8.h"
 
 namespace vandrel {
@@ -86,6 +87,22 @@ TEST(Utf8ValidPrefix, FindsTheFirstBadSequenceAtAnyOffset) {
       broken.insert(broken.end(), 9, 'c');
       EXPECT_EQ(utf8_valid_prefix(broken), text.size()) << offset;
     }
+  }
+}
+
+// Small bitmaps live on the heap, large ones are mapped; both start clear and keep their bits
+// through a move.
+TEST(LazyBitmap, StartsClearAndKeepsEveryBitSet) {
+  for (std::size_t size : {std::size_t{7}, std::size_t{4097}, std::size_t{64} << 20}) {
+    LazyBitmap bits(size);
+    ASSERT_FALSE(bits.empty());
+    const std::vector<std::size_t> marked = {0, size / 3, size / 2 + 1, size - 1};
+    for (std::size_t position : marked) EXPECT_FALSE(bits.test(position));
+    for (std::size_t position : marked) bits.set(position);
+    LazyBitmap moved = std::move(bits);
+    EXPECT_TRUE(bits.empty());
+    for (std::size_t position : marked) EXPECT_TRUE(moved.test(position)) << size;
+    EXPECT_FALSE(moved.test(1));
   }
 }
 
