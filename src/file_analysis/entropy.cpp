@@ -17,19 +17,23 @@ constexpr std::size_t PAIR_COUNTING_FROM = std::size_t{1} << 20;
 constexpr std::size_t PAIR_BLOCK = std::size_t{1} << 32;
 constexpr std::size_t PAIRS = std::size_t{1} << 16;
 
+// Below PAIR_COUNTING_FROM bytes, so 32-bit counters cannot overflow.
 void count_with_four_tables(const std::uint8_t* p, std::size_t n, ByteCounts& counts) {
-  // Four tables break the store-to-load dependency when the same value repeats.
-  ByteCounts partial[4] = {};
+  // Four tables break the store-to-load dependency when the same value repeats; four bytes are
+  // taken per load.
+  std::uint32_t partial[4][256] = {};
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    ++partial[0][p[i]];
-    ++partial[1][p[i + 1]];
-    ++partial[2][p[i + 2]];
-    ++partial[3][p[i + 3]];
+    std::uint32_t word;
+    std::memcpy(&word, p + i, sizeof word);
+    ++partial[0][word & 0xFF];
+    ++partial[1][(word >> 8) & 0xFF];
+    ++partial[2][(word >> 16) & 0xFF];
+    ++partial[3][word >> 24];
   }
   for (; i < n; ++i) ++partial[0][p[i]];
   for (std::size_t v = 0; v < 256; ++v) {
-    counts[v] += partial[0][v] + partial[1][v] + partial[2][v] + partial[3][v];
+    counts[v] += std::uint64_t{partial[0][v]} + partial[1][v] + partial[2][v] + partial[3][v];
   }
 }
 
@@ -61,6 +65,7 @@ void count_by_pairs(const std::uint8_t* p, std::size_t n, ByteCounts& counts) {
 }  // namespace
 
 void count_bytes(std::span<const std::uint8_t> bytes, ByteCounts& counts) {
+  static_assert(PAIR_COUNTING_FROM <= std::size_t{1} << 32);
   if (bytes.size() >= PAIR_COUNTING_FROM) {
     count_by_pairs(bytes.data(), bytes.size(), counts);
   } else {
