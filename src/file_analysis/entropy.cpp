@@ -76,11 +76,27 @@ void count_bytes(std::span<const std::uint8_t> bytes, ByteCounts& counts) {
 double entropy_from_counts(const ByteCounts& counts, std::uint64_t total) {
   if (total == 0) return 0.0;
   const double n = static_cast<double>(total);
+  auto term = [n](std::uint64_t k) {
+    const double p = static_cast<double>(k) / n;
+    return p * std::log2(p);
+  };
+  // Short inputs repeat a few small counts over and over: each small count's term is worked out
+  // once. The terms and their order are unchanged, so is the sum, bit for bit.
+  constexpr std::uint64_t REMEMBERED = 64;
+  std::array<double, REMEMBERED> remembered;
+  std::uint64_t known = 0;  // bit k: the term of count k is in remembered[k]
   double sum = 0.0;
   for (std::uint64_t k : counts) {
     if (k == 0) continue;
-    const double p = static_cast<double>(k) / n;
-    sum -= p * std::log2(p);
+    if (k >= REMEMBERED) {
+      sum -= term(k);
+      continue;
+    }
+    if (!(known >> k & 1)) {
+      remembered[k] = term(k);
+      known |= std::uint64_t{1} << k;
+    }
+    sum -= remembered[k];
   }
   return sum;
 }

@@ -70,6 +70,28 @@ TEST(Entropy, CountsEveryByteExactlyAtAnySize) {
   }
 }
 
+// The sum of -p * log2(p) over the counts in ascending byte value, with nothing shared between
+// terms: small counts recur and may be worked out once, but the result must not move a bit.
+TEST(Entropy, FromCountsIsTheTermByTermSum) {
+  std::mt19937_64 rng(5);
+  for (int round = 0; round < 2000; ++round) {
+    ByteCounts counts = {};
+    const std::uint64_t limit = round % 3 == 0 ? 4 : round % 3 == 1 ? 70 : 1u << 20;
+    std::uint64_t total = 0;
+    for (auto& k : counts) {
+      k = rng() % 4 == 0 ? 0 : rng() % limit;
+      total += k;
+    }
+    double expected = 0.0;
+    for (std::uint64_t k : counts) {
+      if (k == 0) continue;
+      const double p = static_cast<double>(k) / static_cast<double>(total);
+      expected -= p * std::log2(p);
+    }
+    ASSERT_EQ(entropy_from_counts(counts, total), total == 0 ? 0.0 : expected) << round;
+  }
+}
+
 TEST(Entropy, ZeroExtensionThroughCounts) {
   // Every byte value twice, then 0xE00 zeros: what a section of 0x200 raw bytes and a VirtualSize
   // of 0x1000 is measured over.
