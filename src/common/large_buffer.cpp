@@ -14,7 +14,29 @@ std::size_t round_up_to_huge_page(std::size_t bytes) {
   return (bytes + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
 }
 
+class LargeBufferResource final : public std::pmr::memory_resource {
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    if (bytes >= LARGE_BUFFER) return map_large_buffer(bytes);  // 2 MiB aligned
+    return std::pmr::new_delete_resource()->allocate(bytes, alignment);
+  }
+  void do_deallocate(void* block, std::size_t bytes, std::size_t alignment) override {
+    if (bytes >= LARGE_BUFFER) {
+      unmap_large_buffer(block, bytes);
+      return;
+    }
+    std::pmr::new_delete_resource()->deallocate(block, bytes, alignment);
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+};
+
 }  // namespace
+
+std::pmr::memory_resource* large_buffer_resource() noexcept {
+  static LargeBufferResource resource;
+  return &resource;
+}
 
 void* map_large_buffer(std::size_t bytes) {
   if (bytes > std::numeric_limits<std::size_t>::max() - 2 * HUGE_PAGE) throw std::bad_alloc();

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <limits>
 #include <memory>
+#include <memory_resource>
 #include <new>
 
 namespace vandrel {
@@ -48,5 +49,9 @@ struct LargeBufferAllocator {
     return true;
   }
 };
+
+// Serves blocks of LARGE_BUFFER bytes or more with map_large_buffer and smaller ones from the
+// heap; for the chunks of a std::pmr arena. One process-wide instance, without state.
+std::pmr::memory_resource* large_buffer_resource() noexcept;
 
 }  // namespace vandrel

@@ -178,9 +178,28 @@ std::size_t SeededStringHash::operator()(std::string_view text) const noexcept {
   return static_cast<std::size_t>(hash);
 }
 
-UniqueStrings::UniqueStrings()
-    : arena_(std::make_unique<std::pmr::monotonic_buffer_resource>(64 * 1024)),
-      set_(0, TextHash{hash_}) {}
+namespace {
+
+constexpr std::size_t FIRST_ARENA_BLOCK = 64 * 1024;
+// Strings of real files average about 20 to 30 bytes.
+constexpr std::size_t TYPICAL_STRING_BYTES = 32;
+
+std::unique_ptr<std::pmr::monotonic_buffer_resource> make_arena(std::size_t first_block) {
+  return std::make_unique<std::pmr::monotonic_buffer_resource>(first_block,
+                                                               large_buffer_resource());
+}
+
+}  // namespace
+
+UniqueStrings::UniqueStrings() : arena_(make_arena(FIRST_ARENA_BLOCK)), set_(0, TextHash{hash_}) {}
+
+void UniqueStrings::reserve(std::size_t count) {
+  set_.reserve(count);
+  added_.reserve(count);
+  if (added_.empty() && count > FIRST_ARENA_BLOCK / TYPICAL_STRING_BYTES) {
+    arena_ = make_arena(count * TYPICAL_STRING_BYTES);
+  }
+}
 
 bool UniqueStrings::insert(const Entry& entry) {
   bool added = false;

@@ -79,10 +79,9 @@ class UniqueStrings {
   // Adds a copy of the text unless an equal string is present; true when it was added.
   bool insert(const Entry& entry);
   bool insert(std::string_view text) { return insert(entry(text)); }
-  void reserve(std::size_t count) {
-    set_.reserve(count);
-    added_.reserve(count);
-  }
+  // Makes room for `count` strings. Before the first insert it also sizes the arena's first
+  // block for strings of typical length, which makes it a large (huge-page) block for big files.
+  void reserve(std::size_t count);
   std::size_t size() const { return added_.size(); }
 
   // Calls visit(std::string_view) for every string, in the order they were added.
