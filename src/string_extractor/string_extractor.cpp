@@ -68,6 +68,29 @@ BlockMasks block_masks(std::span<const std::uint8_t> data, std::size_t base) {
   return full_block_masks(block);
 }
 
+// Turns a block's marks into runs: a start mark lies `lag` bytes after its run's first byte, an
+// end mark on the byte after its last. Marks alternate, start first, across blocks.
+template <typename Emit>
+struct RunMarks {
+  Emit& emit;
+  std::size_t lag;
+  bool open = false;
+  std::size_t start = 0;
+
+  void take(std::uint64_t marks, std::size_t base) {
+    while (marks != 0) {
+      const auto k = static_cast<std::size_t>(std::countr_zero(marks));
+      marks &= marks - 1;
+      if (open) {
+        emit(start, base + k);
+      } else {
+        start = base + k - lag;
+      }
+      open = !open;
+    }
+  }
+};
+
 // Calls ascii(start, end) for every one-byte run of at least MIN_STRING_LENGTH printable bytes
 // and utf16le(start, end) for every UTF-16LE run of at least MIN_STRING_LENGTH code units
 // 0x0020..0x007E, each in buffer order; a UTF-16LE run has its code units at start, start + 2,
@@ -86,10 +109,9 @@ BlockMasks block_masks(std::span<const std::uint8_t> data, std::size_t base) {
 template <typename Ascii, typename Utf16le>
 void scan_runs(std::span<const std::uint8_t> data, Ascii&& ascii, Utf16le&& utf16le) {
   static_assert(MIN_STRING_LENGTH == 4, "the masks test runs of four");
-  constexpr std::uint64_t NONE = 0;
   std::uint64_t prev_printable = 0, prev_q = 0, prev_unit = 0, prev_q16 = 0;
-  std::size_t ascii_start = 0, utf16le_start = 0;
-  bool ascii_open = false, utf16le_open = false;
+  RunMarks<Ascii> ascii_runs{ascii, 3};
+  RunMarks<Utf16le> utf16le_runs{utf16le, 6};
   BlockMasks next = block_masks(data, 0);
   for (std::size_t base = 0; base < data.size(); base += BLOCK) {
     const BlockMasks cur = next;
@@ -100,33 +122,13 @@ void scan_runs(std::span<const std::uint8_t> data, Ascii&& ascii, Utf16le&& utf1
                             ((p << 2) | (prev_printable >> 62)) &
                             ((p << 3) | (prev_printable >> 61));
     const std::uint64_t q_before = (q << 1) | (prev_q >> 63);
-    std::uint64_t events = (q & ~q_before) | (~p & q_before);
-    while (events != NONE) {
-      const auto k = static_cast<std::size_t>(std::countr_zero(events));
-      events &= events - 1;
-      if (ascii_open) {
-        ascii(ascii_start, base + k);
-      } else {
-        ascii_start = base + k - 3;
-      }
-      ascii_open = !ascii_open;
-    }
+    ascii_runs.take((q & ~q_before) | (~p & q_before), base);
 
     const std::uint64_t unit = p & ((cur.zero >> 1) | (next.zero << 63));
     const std::uint64_t q16 = unit & ((unit << 2) | (prev_unit >> 62)) &
                               ((unit << 4) | (prev_unit >> 60)) & ((unit << 6) | (prev_unit >> 58));
     const std::uint64_t q16_before = (q16 << 2) | (prev_q16 >> 62);
-    std::uint64_t events16 = (q16 & ~q16_before) | (~unit & q16_before);
-    while (events16 != NONE) {
-      const auto k = static_cast<std::size_t>(std::countr_zero(events16));
-      events16 &= events16 - 1;
-      if (utf16le_open) {
-        utf16le(utf16le_start, base + k);
-      } else {
-        utf16le_start = base + k - 6;
-      }
-      utf16le_open = !utf16le_open;
-    }
+    utf16le_runs.take((q16 & ~q16_before) | (~unit & q16_before), base);
 
     prev_printable = p;
     prev_q = q;
@@ -134,12 +136,12 @@ void scan_runs(std::span<const std::uint8_t> data, Ascii&& ascii, Utf16le&& utf1
     prev_q16 = q16;
   }
   // A run still open went on to the end of the last (full) block, which is the end of the buffer.
-  if (ascii_open) ascii(ascii_start, data.size());
-  if (utf16le_open) {
+  if (ascii_runs.open) ascii(ascii_runs.start, data.size());
+  if (utf16le_runs.open) {
     // The chain reached the end of the last block: walk it to where it stops.
-    std::size_t end = utf16le_start;
+    std::size_t end = utf16le_runs.start;
     while (end + 1 < data.size() && is_printable(data[end]) && data[end + 1] == 0) end += 2;
-    utf16le(utf16le_start, end);
+    utf16le(utf16le_runs.start, end);
   }
 }
 
