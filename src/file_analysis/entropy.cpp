@@ -42,12 +42,18 @@ void count_with_four_tables(const std::uint8_t* p, std::size_t n, ByteCounts& co
 // long runs of zeros and padding in executables cost no more than any other content.
 void count_by_pairs(const std::uint8_t* p, std::size_t n, ByteCounts& counts) {
   auto pairs = std::make_unique<std::uint32_t[]>(PAIRS);
+  // Zero words, common in executables' padding and tables, are only counted.
+  std::uint64_t zero_words = 0;
   std::size_t i = 0;
   while (n - i >= 8) {
     const std::size_t block_end = i + std::min(n - i, PAIR_BLOCK) / 8 * 8;
     for (; i < block_end; i += 8) {
       std::uint64_t word;
       std::memcpy(&word, p + i, sizeof word);
+      if (word == 0) {
+        ++zero_words;
+        continue;
+      }
       ++pairs[word & 0xFFFF];
       ++pairs[(word >> 16) & 0xFFFF];
       ++pairs[(word >> 32) & 0xFFFF];
@@ -59,6 +65,7 @@ void count_by_pairs(const std::uint8_t* p, std::size_t n, ByteCounts& counts) {
     }
     if (n - i >= 8) std::fill_n(pairs.get(), PAIRS, 0u);
   }
+  counts[0] += 8 * zero_words;
   for (; i < n; ++i) ++counts[p[i]];
 }
 
