@@ -22,16 +22,22 @@ void count_with_four_tables(const std::uint8_t* p, std::size_t n, ByteCounts& co
   // Four tables break the store-to-load dependency when the same value repeats; four bytes are
   // taken per load.
   std::uint32_t partial[4][256] = {};
+  std::uint32_t zero_words = 0;  // only counted, as in count_by_pairs
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     std::uint32_t word;
     std::memcpy(&word, p + i, sizeof word);
+    if (word == 0) {
+      ++zero_words;
+      continue;
+    }
     ++partial[0][word & 0xFF];
     ++partial[1][(word >> 8) & 0xFF];
     ++partial[2][(word >> 16) & 0xFF];
     ++partial[3][word >> 24];
   }
   for (; i < n; ++i) ++partial[0][p[i]];
+  counts[0] += std::uint64_t{4} * zero_words;
   for (std::size_t v = 0; v < 256; ++v) {
     counts[v] += std::uint64_t{partial[0][v]} + partial[1][v] + partial[2][v] + partial[3][v];
   }
@@ -59,10 +65,18 @@ void count_by_pairs(const std::uint8_t* p, std::size_t n, ByteCounts& counts) {
       ++pairs[(word >> 32) & 0xFFFF];
       ++pairs[word >> 48];
     }
-    for (std::size_t pair = 0; pair < PAIRS; ++pair) {
-      counts[pair & 0xFF] += pairs[pair];
-      counts[pair >> 8] += pairs[pair];
+    // Row by row, so that both sums run down contiguous counters (and vectorise).
+    ByteCounts low = {};
+    for (std::size_t high = 0; high < 256; ++high) {
+      const std::uint32_t* row = pairs.get() + high * 256;
+      std::uint64_t row_sum = 0;
+      for (std::size_t v = 0; v < 256; ++v) {
+        row_sum += row[v];
+        low[v] += row[v];
+      }
+      counts[high] += row_sum;
     }
+    for (std::size_t v = 0; v < 256; ++v) counts[v] += low[v];
     if (n - i >= 8) std::fill_n(pairs.get(), PAIRS, 0u);
   }
   counts[0] += 8 * zero_words;
