@@ -3,6 +3,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <random>
@@ -180,36 +181,86 @@ std::size_t SeededStringHash::operator()(std::string_view text) const noexcept {
   return static_cast<std::size_t>(hash);
 }
 
+StringArena::~StringArena() { release(); }
+
+StringArena::StringArena(StringArena&& other) noexcept
+    : blocks_(std::move(other.blocks_)), next_block_(other.next_block_) {
+  other.blocks_.clear();
+}
+
+StringArena& StringArena::operator=(StringArena&& other) noexcept {
+  if (this != &other) {
+    release();
+    blocks_ = std::move(other.blocks_);
+    other.blocks_.clear();
+    next_block_ = other.next_block_;
+  }
+  return *this;
+}
+
+void StringArena::release() noexcept {
+  for (const Block& block : blocks_) {
+    large_buffer_resource()->deallocate(block.data, block.size, alignof(std::max_align_t));
+  }
+  blocks_.clear();
+}
+
+const char* StringArena::add(std::string_view text) {
+  unsigned char length[10];
+  std::size_t header = 0;
+  for (std::uint64_t n = text.size(); ; n >>= 7) {
+    length[header++] = static_cast<unsigned char>((n & 0x7F) | (n > 0x7F ? 0x80 : 0));
+    if (n <= 0x7F) break;
+  }
+  const std::size_t need = header + text.size();
+  if (blocks_.empty() || blocks_.back().size - blocks_.back().used < need) {
+    const std::size_t size = std::max(next_block_, need);
+    blocks_.reserve(blocks_.size() + 1);
+    char* data = static_cast<char*>(
+        large_buffer_resource()->allocate(size, alignof(std::max_align_t)));
+    blocks_.push_back({data, size, 0});
+    // Each block doubles the room, up to 64 MiB a block.
+    next_block_ = std::min<std::size_t>(std::max(size, next_block_) * 2, std::size_t{64} << 20);
+  }
+  Block& block = blocks_.back();
+  char* record = block.data + block.used;
+  std::memcpy(record, length, header);
+  std::memcpy(record + header, text.data(), text.size());
+  block.used += need;
+  return record;
+}
+
+std::string_view StringArena::text_of(const char* record) {
+  std::uint64_t size = 0;
+  unsigned shift = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(record);
+  for (;; shift += 7) {
+    const unsigned char byte = *p++;
+    size |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+    if (!(byte & 0x80)) break;
+  }
+  return {reinterpret_cast<const char*>(p), static_cast<std::size_t>(size)};
+}
+
 namespace {
 
-constexpr std::size_t FIRST_ARENA_BLOCK = 64 * 1024;
-// Strings of real files average about 20 to 30 bytes.
-constexpr std::size_t TYPICAL_STRING_BYTES = 32;
-
-std::unique_ptr<std::pmr::monotonic_buffer_resource> make_arena(std::size_t first_block) {
-  return std::make_unique<std::pmr::monotonic_buffer_resource>(first_block,
-                                                               large_buffer_resource());
-}
+// Strings of real files average about 20 to 30 bytes; a record adds a byte of length.
+constexpr std::size_t TYPICAL_RECORD_BYTES = 32;
 
 }  // namespace
 
-UniqueStrings::UniqueStrings() : arena_(make_arena(FIRST_ARENA_BLOCK)), set_(0, TextHash{hash_}) {}
+UniqueStrings::UniqueStrings() : set_(0, RecordHash{hash_}) {}
 
 void UniqueStrings::reserve(std::size_t count) {
   set_.reserve(count);
-  added_.reserve(count);
-  if (added_.empty() && count > FIRST_ARENA_BLOCK / TYPICAL_STRING_BYTES) {
-    arena_ = make_arena(count * TYPICAL_STRING_BYTES);
-  }
+  if (size_ == 0) arena_.plan_next_block(std::max<std::size_t>(64 * 1024, count * TYPICAL_RECORD_BYTES));
 }
 
 bool UniqueStrings::insert(const Entry& entry) {
   bool added = false;
   set_.lazy_emplace(entry, [&](const auto& construct) {
-    char* copy = static_cast<char*>(arena_->allocate(entry.text.size(), 1));
-    std::memcpy(copy, entry.text.data(), entry.text.size());
-    construct(std::string_view(copy, entry.text.size()));
-    added_.emplace_back(copy, entry.text.size());
+    construct(arena_.add(entry.text));
+    ++size_;
     added = true;
   });
   return added;

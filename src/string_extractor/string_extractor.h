@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <memory_resource>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,14 +54,55 @@ class SeededStringHash {
   std::array<unsigned char, 16> key_;
 };
 
+// Strings stored one after another as records, each its length (LEB128) then its bytes, in
+// blocks taken from the large-buffer resource: a record is named by one pointer, and the
+// records are read back in the order they were written without a separate list.
+class StringArena {
+ public:
+  StringArena() = default;
+  ~StringArena();
+  StringArena(StringArena&& other) noexcept;
+  StringArena& operator=(StringArena&& other) noexcept;
+  StringArena(const StringArena&) = delete;
+  StringArena& operator=(const StringArena&) = delete;
+
+  // Sizes the next block to be allocated (at least); big blocks are huge-page mappings.
+  void plan_next_block(std::size_t bytes) { next_block_ = bytes; }
+  // Copies `text` into a new record and returns the record.
+  const char* add(std::string_view text);
+  static std::string_view text_of(const char* record);
+
+  // Calls visit(std::string_view) for every record, in the order they were added.
+  template <typename Visit>
+  void for_each(Visit&& visit) const {
+    for (const Block& block : blocks_) {
+      for (const char* record = block.data; record < block.data + block.used;) {
+        const std::string_view text = text_of(record);
+        visit(text);
+        record = text.data() + text.size();
+      }
+    }
+  }
+
+ private:
+  struct Block {
+    char* data;
+    std::size_t size;
+    std::size_t used;
+  };
+  void release() noexcept;
+
+  std::vector<Block> blocks_;
+  std::size_t next_block_ = 64 * 1024;
+};
+
 // The distinct strings of a file; equal means byte-equal, so letter case matters. The set owns
 // its strings: their bytes live in one arena, so a set of many short strings costs no allocation
-// per string and is released in one piece. The table is open-addressed and holds only views
-// (16 bytes a slot); a lookup is hashed once, ahead of time, and compares bytes only with slots
-// whose hash tag and length agree. The strings are visited in the order they were added, which
-// reads the arena front to back instead of jumping around it in table order. The table and the
-// list are large allocations for big files, on huge pages: nearly every lookup of a big set
-// lands on a page the TLB does not hold.
+// per string, is released in one piece and is visited in the order the strings were added,
+// front to back through the arena. The table is open-addressed and holds one record pointer a
+// slot (8 bytes); a lookup is hashed once, ahead of time, and reads a stored string only when
+// its hash tag agrees. The table is a large allocation for big files, on huge pages: nearly every
+// lookup of a big set lands on a page the TLB does not hold.
 class UniqueStrings {
  public:
   // A string with its hash under this set's key.
@@ -82,40 +122,42 @@ class UniqueStrings {
   // Makes room for `count` strings. Before the first insert it also sizes the arena's first
   // block for strings of typical length, which makes it a large (huge-page) block for big files.
   void reserve(std::size_t count);
-  std::size_t size() const { return added_.size(); }
+  std::size_t size() const { return size_; }
 
   // Calls visit(std::string_view) for every string, in the order they were added.
   template <typename Visit>
   void for_each(Visit&& visit) const {
-    for (std::string_view text : added_) visit(text);
+    arena_.for_each(visit);
   }
 
  private:
-  // The table holds views only; a lookup brings its hash along. Only growth hashes the stored
-  // strings again.
-  struct TextHash {
+  // The table holds record pointers only; a lookup brings its hash along. Only growth hashes
+  // the stored strings again.
+  struct RecordHash {
     using is_transparent = void;
     SeededStringHash hash;
-    std::size_t operator()(std::string_view text) const noexcept { return hash(text); }
+    std::size_t operator()(const char* record) const noexcept {
+      return hash(StringArena::text_of(record));
+    }
     std::size_t operator()(const Entry& entry) const noexcept { return entry.hash; }
   };
-  struct TextEqual {
+  // Records are distinct strings, so two records are equal exactly when they are the same one.
+  struct RecordEqual {
     using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
-    bool operator()(std::string_view stored, const Entry& entry) const noexcept {
-      return stored == entry.text;
+    bool operator()(const char* a, const char* b) const noexcept { return a == b; }
+    bool operator()(const char* stored, const Entry& entry) const noexcept {
+      return StringArena::text_of(stored) == entry.text;
     }
-    bool operator()(const Entry& entry, std::string_view stored) const noexcept {
-      return stored == entry.text;
+    bool operator()(const Entry& entry, const char* stored) const noexcept {
+      return StringArena::text_of(stored) == entry.text;
     }
   };
 
   SeededStringHash hash_;
-  // Holds the bytes the entries view; on the heap so that a moved set keeps its views valid.
-  std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_;
-  absl::flat_hash_set<std::string_view, TextHash, TextEqual, LargeBufferAllocator<std::string_view>>
+  StringArena arena_;
+  absl::flat_hash_set<const char*, RecordHash, RecordEqual, LargeBufferAllocator<const char*>>
       set_;
-  std::vector<std::string_view, LargeBufferAllocator<std::string_view>> added_;
+  std::size_t size_ = 0;
 };
 
 struct StringAnalysisResult {

@@ -175,6 +175,29 @@ TEST(Scan, MatchesTheByteByByteScansOnRandomBuffers) {
   }
 }
 
+// Lengths on both sides of every LEB128 length-byte boundary, an empty string, and enough
+// strings to fill several blocks: each comes back whole, in the order it was added.
+TEST(StringArena, ReadsBackEveryRecordInOrder) {
+  std::vector<std::string> added = {"", "abcd", std::string(127, 'a'), std::string(128, 'b'),
+                                    std::string(16383, 'c'), std::string(16384, 'd'),
+                                    std::string(std::size_t{1} << 20, 'e')};
+  for (int k = 0; k < 200000; ++k) added.push_back(std::to_string(k));
+  added.push_back(std::string(300, 'f'));
+  StringArena arena;
+  for (const std::string& text : added) {
+    const char* record = arena.add(text);
+    ASSERT_EQ(StringArena::text_of(record), text);
+  }
+  std::vector<std::string> walked;
+  arena.for_each([&](std::string_view text) { walked.emplace_back(text); });
+  EXPECT_EQ(walked, added);
+
+  StringArena moved = std::move(arena);
+  std::size_t count = 0;
+  moved.for_each([&](std::string_view) { ++count; });
+  EXPECT_EQ(count, added.size());
+}
+
 TEST(CollectUniqueStrings, CountsEachDistinctStringOnce) {
   Bytes data;
   for (int k = 0; k < 5; ++k) data = concat({data, bytes_of("payload\n")});
