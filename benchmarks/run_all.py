@@ -14,7 +14,10 @@ The corpus comes from files a fresh Debian machine has or gets from Debian's pac
 
 Every group alternates its contenders round after round and reports medians of wall-clock and
 CPU time (user + system of the measuring process, which for batch_analyze counts the workers
-too). The machine is shared: when `uptime` shows a load near the core count, the CPU figures are
+too). Each timed run follows an untimed run of the same contender (--no-warmup drops it): on a
+virtual machine, memory that another process has just freed can cost several times more to touch
+again while the host takes it back, so without it a contender that follows a memory-hungry one
+pays for that one's memory. The machine is shared: when `uptime` shows a load near the core count, the CPU figures are
 the steadier ones. Contenders:
 
   analyze_file       vandrel.analyze_file over every file of the group, one after the other;
@@ -307,11 +310,13 @@ class Group:
     def add(self, name, run):
         self.contenders[name] = run
 
-    def measure(self, rounds):
+    def measure(self, rounds, warmup=True):
         names = list(self.contenders)
         for round_index in range(rounds):
             shift = round_index % len(names)
             for name in names[shift:] + names[:shift]:
+                if warmup:
+                    self.contenders[name]()
                 wall, cpu = self.contenders[name]()
                 self.walls[name].append(wall)
                 self.cpus[name].append(cpu)
@@ -416,6 +421,8 @@ def main():
                         help="build directory with the module and benchmarks/read_limit")
     parser.add_argument("--rounds", type=int, default=5, help="rounds per group (default 5)")
     parser.add_argument("--quick", action="store_true", help="smaller corpus, 3 rounds, 64 MiB only")
+    parser.add_argument("--no-warmup", dest="warmup", action="store_false",
+                        help="time every run, without an untimed run of the same contender first")
     parser.add_argument("--png", help="write the bar chart here (e.g. docs/benchmarks.png)")
     parser.add_argument("--workdir", help="where to build the large inputs (default: a temporary dir)")
     args = parser.parse_args()
@@ -430,6 +437,8 @@ def main():
     os.makedirs(workdir, exist_ok=True)
     env = environment(args.build_dir)
     print(f"{env['date']}  {env['machine']}\n{env['versions']}\n{env['load']} (at start)")
+    print("every timed run follows an untimed run of the same contender" if args.warmup
+          else "no untimed runs (--no-warmup)")
     chart_rows = []
     targets = []
     try:
@@ -450,7 +459,7 @@ def main():
                       timed(lambda: python_loop(f, paths)))
             group.add("read+entropy (limit)", lambda paths=paths: read_limit(helper, "entropy", paths))
             group.add("read (limit)", lambda paths=paths: read_limit(helper, "read", paths))
-            group.measure(args.rounds)
+            group.measure(args.rounds, args.warmup)
             print_group(group, "analyze_file", [(python_name, "speed-up"),
                                                 ("read+entropy (limit)", "share of the limit")])
             vs_python = group.cpu(python_name) / group.cpu("analyze_file")
@@ -473,7 +482,7 @@ def main():
             group.add("analyze_file", lambda big=big: timed(lambda: vandrel.analyze_file(big)))
             group.add("read+entropy (limit)", lambda big=big: read_limit(helper, "entropy", [big]))
             group.add("read (limit)", lambda big=big: read_limit(helper, "read", [big]))
-            group.measure(args.rounds)
+            group.measure(args.rounds, args.warmup)
             print_group(group, "analyze_file", [("read+entropy (limit)", "share of the limit")])
             targets.append((f"{big_size // MIB} MiB {kind} through analyze_file, GB/s (CPU)",
                             big_size / group.cpu("analyze_file") / 1e9, 2, " GB/s"))
@@ -495,7 +504,7 @@ def main():
             for name in ("vandrel", "gnu", "python-re"):
                 group.add(name, lambda name=name: strings_vs_gnu.measure(
                     name, path, sys.executable, child_env)[:2])
-            group.measure(args.rounds)
+            group.measure(args.rounds, args.warmup)
             print_group(group, "vandrel", [("gnu", "speed-up over both GNU passes"),
                                            ("python-re", "speed-up over Python re")])
             targets.append((f"strings {size_mib} MiB vs GNU (both passes)",
@@ -520,7 +529,7 @@ def main():
         group = Group("batch_analyze vs a loop of analyze_file", size, len(paths))
         group.add("batch_analyze", lambda: timed(lambda: vandrel.batch_analyze(paths)))
         group.add("analyze_file loop", lambda: timed(lambda: batch_vs_loop.loop(paths)))
-        group.measure(args.rounds)
+        group.measure(args.rounds, args.warmup)
         print_group(group, "batch_analyze", [("analyze_file loop", "speed-up")])
         targets.append(("batch_analyze vs loop (wall)",
                         group.wall("analyze_file loop") / group.wall("batch_analyze"), 1.8, "x"))
