@@ -17,8 +17,8 @@ CPU time (user + system of the measuring process, which for batch_analyze counts
 too). Each timed run follows an untimed run of the same contender (--no-warmup drops it): on a
 virtual machine, memory that another process has just freed can cost several times more to touch
 again while the host takes it back, so without it a contender that follows a memory-hungry one
-pays for that one's memory. The machine is shared: when `uptime` shows a load near the core count, the CPU figures are
-the steadier ones. Contenders:
+pays for that one's memory. The machine is shared: when `uptime` shows a load near the core
+count, the CPU figures are the steadier ones. Contenders:
 
   analyze_file       vandrel.analyze_file over every file of the group, one after the other;
   pefile / pyelftools the same measurements in Python: parse, imports, named exports, section
